@@ -88,6 +88,30 @@ void FdControl::writeInterestIs(bool on) {
 EventLoop::EventLoop() : self_(std::make_shared<EventLoop*>(this)) {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+  epollOwner_ = ::getpid();
+}
+
+// A child forked from a process that used its loop inherits the loop's epoll
+// descriptor, and with it the parent's kernel interest list: registering or
+// removing a descriptor in the child would change what the parent's loop
+// watches, and both would consume each other's readiness. The first use in
+// the child therefore replaces the descriptor with a private epoll instance
+// and registers the child's copies of the watched descriptors in it.
+int EventLoop::epollFd() {
+  pid_t const self = ::getpid();
+  if (epollOwner_ == self) return epollFd_;
+  int const fresh = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fresh < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+  ::close(epollFd_);
+  epollFd_ = fresh;
+  epollOwner_ = self;
+  for (auto& [id, control] : fds_) {
+    epoll_event ev{};
+    ev.events = (control->read_ ? EPOLLIN : 0u) | (control->write_ ? EPOLLOUT : 0u);
+    ev.data.u64 = id;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, control->fd_, &ev);
+  }
+  return epollFd_;
 }
 
 EventLoop::~EventLoop() {
@@ -144,7 +168,7 @@ void EventLoop::epollUpdate(FdControl* control, bool add) {
   epoll_event ev{};
   ev.events = (control->read_ ? EPOLLIN : 0u) | (control->write_ ? EPOLLOUT : 0u);
   ev.data.u64 = control->id_;
-  if (::epoll_ctl(epollFd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, control->fd_, &ev) != 0) {
+  if (::epoll_ctl(epollFd(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, control->fd_, &ev) != 0) {
     int const err = errno;
     if (add) fds_.erase(control->id_);
     throw std::runtime_error("epoll_ctl fd " + std::to_string(control->fd_) + ": " + std::strerror(err));
@@ -154,7 +178,7 @@ void EventLoop::epollUpdate(FdControl* control, bool add) {
 void EventLoop::epollRemove(FdControl* control) {
   if (fds_.erase(control->id_) == 0) return;
   // The descriptor may already be closed by its owner; epoll then dropped it.
-  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, control->fd_, nullptr);
+  ::epoll_ctl(epollFd(), EPOLL_CTL_DEL, control->fd_, nullptr);
 }
 
 size_t EventLoop::fireDueTimers(double upTo) {
@@ -209,7 +233,7 @@ size_t EventLoop::pollFds(double maxWait) {
   epoll_event events[64];
   int n;
   do {
-    n = ::epoll_wait(epollFd_, events, 64, timeoutMs);
+    n = ::epoll_wait(epollFd(), events, 64, timeoutMs);
   } while (n < 0 && errno == EINTR);
   if (n < 0) throw std::runtime_error(std::string("epoll_wait: ") + std::strerror(errno));
   size_t dispatched = 0;

@@ -29,6 +29,8 @@
 // thread has its own current loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -182,9 +184,11 @@ class EventLoop {
   size_t pollFds(double maxWait);
   void epollUpdate(FdControl* control, bool add);
   void epollRemove(FdControl* control);
+  int epollFd();
 
   std::shared_ptr<EventLoop*> self_;
   int epollFd_ = -1;
+  pid_t epollOwner_ = 0;  // the process that created epollFd_
   bool manual_ = false;
   double manualNow_ = 0.0;
   bool stopped_ = false;

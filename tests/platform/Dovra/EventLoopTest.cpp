@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -226,6 +227,36 @@ TEST(EventLoopRealClockTest, RealTimerWaitsAboutItsDelay) {
   t.control->timeoutIs(0.05);
   EXPECT_TRUE(loop.runUntil([&] { return !log.empty(); }, 5.0));
   EXPECT_GE(loop.now() - start, 0.05);
+}
+
+}  // namespace
+
+namespace {
+
+// A child forked from a process whose loop watches a descriptor must get a
+// private epoll set: what the child registers or drops never reaches the
+// parent's loop.
+TEST(EventLoopForkTest, ChildChangesNeverReachTheParentsWatchList) {
+  auto& loop = EventLoop::current();
+  SocketPair sp;
+  SocketPair other;
+  auto reader = std::make_unique<Reader>(sp.fds[1]);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Drop the inherited watch and add one of the child's own.
+    reader.reset();
+    Reader mine(other.fds[1]);
+    ::_exit(loop.watchedFds() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(::write(sp.fds[0], "still", 5), 5);
+  EXPECT_TRUE(loop.runUntil([&] { return reader->got == "still"; }, 5.0));
+  ASSERT_EQ(::write(other.fds[0], "x", 1), 1);
+  EXPECT_EQ(loop.runOnce(0.01), 0u);
 }
 
 }  // namespace
