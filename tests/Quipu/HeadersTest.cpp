@@ -1,0 +1,17 @@
+#include "Quipu/Allocator.h"
+#include "Quipu/AutoMemMove.h"
+#include "Quipu/Exceptions.h"
+#include "Quipu/IterHint.h"
+#include "Quipu/MapDescriptor.h"
+#include "Quipu/PlimLocal.h"
+#include "Quipu/SharedMemWrapper.h"
+#include "Quipu/VersionAnchor.h"
+#include "Quipu/VersionedRef.h"
+#include "Quipu/WriterCounters.h"
+#include "Mem/WriterLock.h"
+#include "Mem/WriterSentry.h"
+#include "Quipu/RootPath.h"
+#include "Quipu/Util.h"
+#include "SharedMem/FenixFile.h"
+#include <gtest/gtest.h>
+TEST(Headers, Compile) { SUCCEED(); }
