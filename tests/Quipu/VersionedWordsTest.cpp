@@ -184,7 +184,7 @@ TEST(VersionedRef, ReaderProcessFollowsPublishedWords) {
     if (in == nullptr || done == nullptr) return 2;
     ready.writeLine("ready");
     uint64_t kept = 0, torn = 0, lastValue = 0, values = 0;
-    while (kept < 50000) {
+    while (kept < 50000 || values < 100) {
       Mem::VerU32 before = in->count.loadAtomic();
       uint32_t copy[30];
       for (int i = 0; i < 30; ++i) copy[i] = __atomic_load_n(&in->payload[i], __ATOMIC_RELAXED);

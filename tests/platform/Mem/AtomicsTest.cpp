@@ -46,7 +46,8 @@ TEST(Atomics, CpuSupportAndItsTestHook) {
 }
 
 // The writer stores words whose halves belong together (high = ~low) until
-// the reader process has loaded two million of them; the reader counts words
+// the reader process has loaded two million of them and seen a thousand
+// changes; the reader counts words
 // whose halves do not match. One such word means a torn access.
 TEST(Atomics, NoTornWordsBetweenProcesses) {
   TempDir dir("atomics");
@@ -69,7 +70,7 @@ TEST(Atomics, NoTornWordsBetweenProcesses) {
     if (mapped == nullptr || done == nullptr) return 2;
     ready.writeLine("ready");
     uint64_t torn = 0, changes = 0, last = Mem::Atomics::load64(mapped);
-    for (uint64_t reads = 0; reads < 2000000; ++reads) {
+    for (uint64_t reads = 0; reads < 2000000 || changes < 1000; ++reads) {
       uint64_t w = Mem::Atomics::load64(mapped);
       if ((w >> 32) != (~w & 0xFFFFFFFFull)) ++torn;
       if (w != last) ++changes;
