@@ -86,10 +86,15 @@ TEST_F(Files, ReaderMappingIsReadOnly) {
     Mem::Shared view = handle("slots");
     auto* bytes = static_cast<char*>(view.attach(4096, Mem::Mode::readOnly, true));
     if (bytes == nullptr) return 2;
-    bytes[0] = 1;  // must fault
+    // The fault ends the child with 77 (a handler of its own, so that the
+    // sanitizers' handlers do not turn it into another exit code).
+    struct sigaction action {};
+    action.sa_handler = [](int) { ::_exit(77); };
+    ::sigaction(SIGSEGV, &action, nullptr);
+    *static_cast<char volatile*>(bytes) = 1;  // must fault
     return 0;
   });
-  EXPECT_EQ(reader.wait(30), 128 + SIGSEGV);
+  EXPECT_EQ(reader.wait(30), 77);
 }
 
 TEST_F(Files, ResizeGrowsMovesAndNeverCutsUnderAReader) {
