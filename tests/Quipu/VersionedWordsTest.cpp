@@ -3,7 +3,6 @@
 // publishes.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <sstream>
 
 #include "Dovra/Assert.h"
@@ -187,8 +186,8 @@ TEST(VersionedRef, ReaderProcessFollowsPublishedWords) {
     while (kept < 50000 || values < 100) {
       Mem::VerU32 before = in->count.loadAtomic();
       uint32_t copy[30];
-      for (int i = 0; i < 30; ++i) copy[i] = __atomic_load_n(&in->payload[i], __ATOMIC_RELAXED);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads keep the second load of the count after the copy.
+      for (int i = 0; i < 30; ++i) copy[i] = __atomic_load_n(&in->payload[i], __ATOMIC_ACQUIRE);
       Mem::VerU32 after = in->count.loadAtomic();
       if (before.version % 2 == 0 && before == after) {
         ++kept;
@@ -208,8 +207,8 @@ TEST(VersionedRef, ReaderProcessFollowsPublishedWords) {
   // The bound only keeps a broken reader from hanging the test.
   for (uint32_t value = 1; value < 0x7FFFFFFFu && __atomic_load_n(enough, __ATOMIC_ACQUIRE) == 0; ++value) {
     shared->count.setRefAtomic(shared->count.value(), 1);  // odd: writing
-    std::atomic_thread_fence(std::memory_order_release);
-    for (uint32_t& w : shared->payload) __atomic_store_n(&w, value, __ATOMIC_RELAXED);
+    // Release stores keep the odd count before the payload.
+    for (uint32_t& w : shared->payload) __atomic_store_n(&w, value, __ATOMIC_RELEASE);
     shared->count.setRefAtomic(value, 1);  // even: published
   }
   EXPECT_EQ(reader.wait(60), 0);
