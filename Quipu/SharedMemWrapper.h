@@ -1,0 +1,56 @@
+// Mem::SharedMemWrapper: the handle of one table file ("slots", "buckets",
+// "conquer.1", "conquer.2" or "fenix") under a table's root path.
+//
+// One object that keeps the file either in shared memory (Mem::Shared, a
+// mapped file under the root path) or, for a process-local table, in a
+// block of this process's memory (its Mem::Local part), chosen once by
+// `localMem`. Writers attach with Mem::Mode::readWrite, readers with
+// Mem::Mode::readOnly (see Mem/Shared.h for what each mode allows); every
+// caller passes true as the attach flag (create the file when missing).
+//
+// attach and resize return the base (which may move on resize) or null, with
+// the reason in errorText(); region() is the cell holding the current
+// mapping, for version anchors. Destruction releases the mapping.
+#pragma once
+
+#include <string>
+
+#include "Mem/RootPath.h"
+#include "Mem/Shared.h"
+
+namespace Mem {
+
+class SharedMemWrapper : public Shared {
+ public:
+  SharedMemWrapper(Dovra::Platform::DebugHandler& handler, RootPath const& root, char const* name, bool localMem)
+      : Shared(handler, root.path(), name, false, localMem ? Local::LOCAL_DEFAULT_FLAGS : Shared::SHARED_DEFAULT_FLAGS,
+               false),
+        localMem_(localMem) {
+    DOVRA_TRACE(debugHandler(), 5, "SharedMemWrapper::SharedMemWrapper() prefix:" << root.path() << " name:" << name
+                                                                               << " localMem:" << localMem);
+  }
+  ~SharedMemWrapper() override = default;
+
+  void* attach(uint32_t size, Mode mode, bool create) {
+    return localMem_ ? Local::attach(size, mode) : Shared::attach(size, mode, create);
+  }
+  void* resize(uint32_t size) { return localMem_ ? Local::resize(size) : Shared::resize(size); }
+  void detach() {
+    if (localMem_) {
+      Local::detach();
+    } else {
+      Shared::detach();
+    }
+  }
+
+  // The name used in messages: the file's path, or Mem::Local::HEAP /
+  // Mem::Local::ANONYMOUS for process memory.
+  std::string getFilename() const override { return localMem_ ? Local::getFilename() : Shared::getFilename(); }
+
+  bool localMem() const { return localMem_; }
+
+ private:
+  bool localMem_;
+};
+
+}  // namespace Mem

@@ -1,0 +1,84 @@
+// Mem::Shared: a mapping of one named file under a prefix directory (a
+// table's root path, see Mem/RootPath.h), shared with other processes.
+//
+// Modes (Mem::Mode):
+//  - readWrite (the table's single writer): the file is opened read-write,
+//    created when missing (the attach flag; every caller passes true) with
+//    mode 0644, lengthened to the asked size when shorter, and mapped
+//    PROT_READ|PROT_WRITE, MAP_SHARED. An existing file must be a regular file
+//    owned by this user; group and world write bits are cleared.
+//  - readOnly (readers): opened O_RDONLY and mapped PROT_READ, so a reader can
+//    never write a table. Attach fails when the file is missing or when the
+//    asked size reaches past the file's last page (touching such a page would
+//    raise SIGBUS); a size inside the last page is accepted, so a reader may
+//    map a whole page of a small file.
+// No open follows a symbolic link in the last component (O_NOFOLLOW).
+//
+// Files never get shorter. A writer's resize to a smaller size only shrinks
+// its own mapping and releases the file's pages past the new size (punching
+// a hole, which reads back as zeros): readers that still map the larger size
+// keep reading valid memory instead of dying of SIGBUS, and the version
+// checks of the table tell them the count changed. memSize() therefore
+// reports the file's length, which may exceed what the table uses; every
+// table check accepts a longer file. A file is only removed whole
+// (removeFile, Mem::RootPath::cleanup); readers keep the unlinked inode until
+// they detach.
+//
+// A failed attach or resize returns null with the reason in errorText(); a
+// failed resize leaves the old mapping in place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "Mem/Local.h"
+
+namespace Mem {
+
+class Shared : public Local {
+ public:
+  static constexpr uint32_t SHARED_DEFAULT_FLAGS = 0u;
+
+  // `prefix`: the directory; `name`: the file's name in it (no '/').
+  // `notOwning`: as for Mem::Local. `removeOnDestroy`: destroying the handle
+  // also removes the file (for scratch files; tables pass false).
+  Shared(Dovra::Platform::DebugHandler& handler, std::string prefix, std::string name, bool notOwning,
+         uint32_t flags, bool removeOnDestroy);
+  ~Shared() override;
+
+  // The file's full path, used in messages and file checks.
+  std::string getFilename() const override;
+  std::string const& prefix() const { return prefix_; }
+  std::string const& name() const { return name_; }
+
+  // `create`: in readWrite mode, create the file when it is missing.
+  void* attach(uint32_t size, Mode mode, bool create);
+  void* resize(uint32_t size);
+  void detach();
+
+  // The length of the file now at the path (0 when there is none), however
+  // little of it this handle maps.
+  uint32_t memSize() const;
+  // The length of the file this handle has open, or of the file at the path
+  // when it has none open.
+  uint32_t fileSize() const;
+  // Removes the file at the path; a missing file is no error. The mapping,
+  // if any, stays valid.
+  bool removeFile();
+
+  Mode mode() const { return mode_; }
+  int fd() const { return fd_; }
+
+ private:
+  void closeFile();
+
+  std::string prefix_;
+  std::string name_;
+  std::string path_;
+  int fd_ = -1;
+  Mode mode_ = Mode::readWrite;
+  bool removeOnDestroy_;
+};
+
+}  // namespace Mem

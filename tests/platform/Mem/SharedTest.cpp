@@ -1,0 +1,187 @@
+// Mapped files between a writer and reader processes: modes, read-only
+// mappings, sizes, files that never get shorter under a reader.
+#include "Mem/Shared.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using TestSupport::Child;
+using TestSupport::Pipe;
+using TestSupport::TempDir;
+
+Dovra::Platform::DebugHandler& handler() { return Dovra::Platform::namedDebugHandler("SharedTest"); }
+
+struct Files : ::testing::Test {
+  TempDir dir{"shared"};
+  Mem::Shared handle(char const* name) {
+    return Mem::Shared(handler(), dir.path(), name, false, Mem::Shared::SHARED_DEFAULT_FLAGS, false);
+  }
+  mode_t modeOf(std::string const& name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(dir.file(name).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(Files, WriterCreatesFile0644WhateverTheUmask) {
+  mode_t old = ::umask(0);
+  Mem::Shared writer(handler(), dir.path(), "slots", false, 0, false);
+  void* base = writer.attach(5000, Mem::Mode::readWrite, true);
+  ::umask(old);
+  ASSERT_NE(base, nullptr) << writer.errorText();
+  EXPECT_EQ(modeOf("slots"), 0644u);
+  EXPECT_EQ(writer.memSize(), 5000u);
+  EXPECT_EQ(writer.fileSize(), 5000u);
+  EXPECT_EQ(writer.getFilename(), dir.file("slots"));
+  EXPECT_EQ(writer.name(), "slots");
+
+  // A file another program left group-writable is brought back to 0644.
+  std::ofstream(dir.file("buckets")) << "x";
+  ::chmod(dir.file("buckets").c_str(), 0666);
+  Mem::Shared other(handler(), dir.path(), "buckets", false, 0, false);
+  ASSERT_NE(other.attach(64, Mem::Mode::readWrite, true), nullptr);
+  EXPECT_EQ(modeOf("buckets"), 0644u);
+}
+
+TEST_F(Files, AttachRefusals) {
+  Mem::Shared reader(handler(), dir.path(), "slots", false, 0, false);
+  EXPECT_EQ(reader.attach(64, Mem::Mode::readOnly, true), nullptr);  // missing
+  EXPECT_NE(reader.errorText().find("No such file"), std::string::npos) << reader.errorText();
+  EXPECT_EQ(reader.memSize(), 0u);
+
+  Mem::Shared noCreate(handler(), dir.path(), "slots", false, 0, false);
+  EXPECT_EQ(noCreate.attach(64, Mem::Mode::readWrite, false), nullptr);
+
+  // Symbolic links are never followed, in either mode.
+  std::ofstream(dir.file("target")) << "data";
+  ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+  Mem::Shared link(handler(), dir.path(), "link", false, 0, false);
+  EXPECT_EQ(link.attach(4, Mem::Mode::readOnly, true), nullptr);
+  EXPECT_EQ(link.attach(4, Mem::Mode::readWrite, true), nullptr);
+  EXPECT_EQ(link.memSize(), 0u);
+
+  // A reader may map up to the end of the file's last page, not beyond.
+  std::ofstream(dir.file("fenix")) << "0001abcd\n";
+  Mem::Shared fenix(handler(), dir.path(), "fenix", false, 0, false);
+  EXPECT_NE(fenix.attach(4096, Mem::Mode::readOnly, true), nullptr);
+  EXPECT_EQ(std::memcmp(fenix.base(), "0001abcd\n", 9), 0);
+  EXPECT_EQ(fenix.attach(4097, Mem::Mode::readOnly, true), nullptr);
+  EXPECT_EQ(fenix.resize(4096), nullptr);  // detached by the failed attach
+}
+
+TEST_F(Files, ReaderMappingIsReadOnly) {
+  Mem::Shared writer = handle("slots");
+  ASSERT_NE(writer.attach(4096, Mem::Mode::readWrite, true), nullptr);
+  Child reader = Child::start([&] {
+    Mem::Shared view = handle("slots");
+    auto* bytes = static_cast<char*>(view.attach(4096, Mem::Mode::readOnly, true));
+    if (bytes == nullptr) return 2;
+    // The fault ends the child with 77 (a handler of its own, so that the
+    // sanitizers' handlers do not turn it into another exit code).
+    struct sigaction action {};
+    action.sa_handler = [](int) { ::_exit(77); };
+    ::sigaction(SIGSEGV, &action, nullptr);
+    *static_cast<char volatile*>(bytes) = 1;  // must fault
+    return 0;
+  });
+  EXPECT_EQ(reader.wait(30), 77);
+}
+
+TEST_F(Files, ResizeGrowsMovesAndNeverCutsUnderAReader) {
+  Mem::Shared writer = handle("slots");
+  auto* words = static_cast<uint32_t*>(writer.attach(4 * 4096, Mem::Mode::readWrite, true));
+  ASSERT_NE(words, nullptr);
+  for (uint32_t i = 0; i < 4096; ++i) words[i] = i + 1;
+
+  Pipe toReader, fromReader;
+  Child reader = Child::start([&] {
+    toReader.useForReading();
+    fromReader.useForWriting();
+    Mem::Shared view = handle("slots");
+    auto* mapped = static_cast<uint32_t const*>(view.attach(4 * 4096, Mem::Mode::readOnly, true));
+    if (mapped == nullptr) return 2;
+    fromReader.writeLine("mapped");
+    if (toReader.readLine(30) != "shrunk") return 3;
+    // The writer went down to one page: the old tail reads as zeros instead
+    // of killing this process with SIGBUS.
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < 4096; ++i) sum += mapped[i];
+    bool headKept = mapped[0] == 1 && mapped[1023] == 1024;
+    bool tailGone = mapped[1024] == 0 && mapped[4095] == 0;
+    fromReader.writeLine(std::to_string(sum));
+    // A reader remaps to follow growth.
+    if (toReader.readLine(30) != "grown") return 4;
+    auto* again = static_cast<uint32_t const*>(view.resize(8 * 4096));
+    if (again == nullptr) return 5;
+    bool grownSeen = again[8 * 1024 - 1] == 77;
+    return headKept && tailGone && grownSeen ? 0 : 1;
+  });
+  toReader.useForWriting();
+  fromReader.useForReading();
+  ASSERT_EQ(fromReader.readLine(30), "mapped");
+
+  ASSERT_NE(writer.resize(4096), nullptr);
+  EXPECT_EQ(writer.size(), 4096u);
+  EXPECT_EQ(writer.memSize(), 4u * 4096) << "the file keeps its length";
+  toReader.writeLine("shrunk");
+  ASSERT_TRUE(fromReader.readLine(30).has_value());
+
+  Mem::Local::forceMoveOnResizeIs(true);
+  void* before = writer.base();
+  auto* grown = static_cast<uint32_t*>(writer.resize(8 * 4096));
+  Mem::Local::forceMoveOnResizeIs(false);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_NE(static_cast<void*>(grown), before);
+  EXPECT_EQ(grown[0], 1u);
+  EXPECT_EQ(grown[1024], 0u);
+  EXPECT_EQ(writer.memSize(), 8u * 4096);
+  grown[8 * 1024 - 1] = 77;
+  toReader.writeLine("grown");
+  EXPECT_EQ(reader.wait(30), 0);
+}
+
+TEST_F(Files, ReaderResizePastTheFileFailsAndKeepsItsMapping) {
+  Mem::Shared writer = handle("slots");
+  ASSERT_NE(writer.attach(4096, Mem::Mode::readWrite, true), nullptr);
+  Mem::Shared reader = handle("slots");
+  void* base = reader.attach(4096, Mem::Mode::readOnly, true);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(reader.resize(3 * 4096), nullptr);
+  EXPECT_EQ(reader.base(), base);
+  EXPECT_EQ(reader.size(), 4096u);
+  EXPECT_EQ(reader.memSize(), 4096u);
+}
+
+TEST_F(Files, RemoveFileKeepsMappingsAndForgetsMissingFiles) {
+  Mem::Shared writer = handle("conquer.1");
+  auto* bytes = static_cast<char*>(writer.attach(128, Mem::Mode::readWrite, true));
+  ASSERT_NE(bytes, nullptr);
+  std::strcpy(bytes, "still here");
+  EXPECT_TRUE(writer.removeFile());
+  EXPECT_EQ(writer.memSize(), 0u);
+  EXPECT_EQ(writer.fileSize(), 128u) << "the open file is still the mapped one";
+  EXPECT_STREQ(bytes, "still here");
+  EXPECT_TRUE(writer.removeFile());
+  writer.detach();
+  EXPECT_FALSE(writer.attached());
+}
+
+TEST_F(Files, RemoveOnDestroy) {
+  {
+    Mem::Shared scratch(handler(), dir.path(), "scratch", false, 0, true);
+    ASSERT_NE(scratch.attach(16, Mem::Mode::readWrite, true), nullptr);
+  }
+  EXPECT_NE(::access(dir.file("scratch").c_str(), F_OK), 0);
+}
+
+}  // namespace
