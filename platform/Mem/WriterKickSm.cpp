@@ -260,7 +260,10 @@ uint64_t WriterKickSm::lowestSequence(std::string const& readerName) const {
     if (!conn.registered || (!readerName.empty() && conn.name != readerName)) continue;
     low = std::min(low, conn.sequence);
   }
-  return low;
+  // Recorded sequences are never above sequence_ when recorded, but the
+  // queue writer lowers sequence_ when it re-formats its queue: a reader
+  // still following the old queue must not appear to be ahead of the new one.
+  return low == kNoSequence ? low : std::min(low, sequence_);
 }
 
 WriterKickSm::Stats WriterKickSm::stats() const {

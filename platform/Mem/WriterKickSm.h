@@ -166,8 +166,8 @@ class WriterKickSm : public Dovra::Platform::TimeoutHandler,
   // Wakes every waiting reader once (see above). Cheap when none waits.
   void doKickSleepers();
   // Lowest acknowledged sequence of the registered readers named
-  // `readerName`, or of all of them for the empty name; kNoSequence (all
-  // ones) when there is no such reader.
+  // `readerName`, or of all of them for the empty name, never above
+  // sequence_; kNoSequence (all ones) when there is no such reader.
   uint64_t lowestSequence(std::string const& readerName) const;
 
   uint32_t connectedReaders() const { return connectedReaders_; }

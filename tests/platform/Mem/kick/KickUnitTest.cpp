@@ -184,7 +184,7 @@ struct HookReader : Mem::ReaderKickSm {
       return;
     }
     ++disconnectedCalls;
-    if (onDisconnect) onDisconnect();  // may destroy this reader
+    if (auto hook = onDisconnect) hook();  // a copy: the hook may destroy this reader
   }
   void handleAck() override { ++acks; }
   uint64_t doProcessNotifications() override { return process(); }
@@ -224,6 +224,9 @@ TEST_F(KickSocketTest, ReadersConnectOnlyOnceTheWriterListens) {
   EXPECT_EQ(writer.lowestSequence(""), 10u);
   EXPECT_EQ(writer.stats().staleAcknowledgements, 1u);
   EXPECT_EQ(reader.writerSequence(), 10u);
+  writer.sequenceIs(4);  // the queue was re-formatted under the reader
+  EXPECT_EQ(writer.lowestSequence(""), 4u);
+  EXPECT_EQ(writer.lowestSequence(reader.readerName()), 4u);
 
   // A reader that leaves on purpose is a departure; the writer calls no hook of the reader.
   reader.doCloseWriterConnection(true);
