@@ -70,12 +70,7 @@ uint32_t hash(void const* bytes, uint32_t length) {
       h ^= k;
   }
   h ^= length;
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
+  return fmix32(h);
 }
 
 }  // namespace Util

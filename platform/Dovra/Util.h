@@ -35,5 +35,15 @@ constexpr uint32_t reverse(uint32_t w) {
 // and every reader of a table agree on it in 32-bit and 64-bit builds alike.
 uint32_t hash(void const* bytes, uint32_t length);
 
+// The 32-bit finaliser of that hash: spreads every input bit over the word.
+constexpr uint32_t fmix32(uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
 }  // namespace Util
 }  // namespace Dovra

@@ -195,10 +195,6 @@ std::string kickSocketPath(std::string const& rootPath, std::string const& sockn
   return rootPath + "/" + socknamePrefix + ".sock";
 }
 
-std::string kickLockPath(std::string const& rootPath, std::string const& socknamePrefix) {
-  return rootPath + "/" + socknamePrefix + ".lock";
-}
-
 bool kickSocketPathFits(std::string const& path) {
   return !path.empty() && path.size() < sizeof(sockaddr_un{}.sun_path) && path.find('\0') == std::string::npos;
 }

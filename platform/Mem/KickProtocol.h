@@ -111,7 +111,6 @@ KickRecv recvKickMessage(int fd, KickMessage& out, std::string& reason);
 
 // "<root>/<prefix>.sock" and "<root>/<prefix>.lock".
 std::string kickSocketPath(std::string const& rootPath, std::string const& socknamePrefix);
-std::string kickLockPath(std::string const& rootPath, std::string const& socknamePrefix);
 // Whether `path` fits into a sockaddr_un.
 bool kickSocketPathFits(std::string const& path);
 

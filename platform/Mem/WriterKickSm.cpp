@@ -72,7 +72,7 @@ WriterKickSm::WriterKickSm(Dovra::Platform::DebugHandler& handler, std::string r
       localMem_(localMem),
       rootPath_(std::move(rootPath)),
       socketPath_(kickSocketPath(rootPath_, socknamePrefix)),
-      lockPath_(kickLockPath(rootPath_, socknamePrefix)) {}
+      lock_(handler, RootPath(handler, rootPath_), socknamePrefix) {}
 
 WriterKickSm::~WriterKickSm() {
   // No hook runs here: the derived writer is already gone.
@@ -81,7 +81,7 @@ WriterKickSm::~WriterKickSm() {
   timer_.reset();
   closeAll();
   closeListener();
-  if (lockFd_ >= 0) ::close(lockFd_);
+  lock_.unlock();
 }
 
 bool WriterKickSm::ownSocketInPlace(std::string* problem) const {
@@ -118,28 +118,20 @@ void WriterKickSm::createKickSocket() {
   }
 
   // The lock first: holding it proves that no other writer owns the socket.
-  int const lockFd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (lockFd < 0) {
-    fail(h, "WriterKickSm::createKickSocket() cannot open lock " + lockPath_ + ": " + errnoText(errno));
-  }
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    int const err = errno;
-    ::close(lockFd);
-    if (err == EWOULDBLOCK) {
-      fail(h, "WriterKickSm::createKickSocket() another writer holds " + lockPath_);
-    }
-    fail(h, "WriterKickSm::createKickSocket() cannot lock " + lockPath_ + ": " + errnoText(err));
+  std::string owner;
+  if (!lock_.tryLock(owner)) {
+    fail(h, "WriterKickSm::createKickSocket() another writer holds " + lock_.lockFile() + ": " + owner);
   }
 
   int const fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int const err = errno;
-    ::close(lockFd);
+    lock_.unlock();
     fail(h, "WriterKickSm::createKickSocket() socket: " + errnoText(err));
   }
   auto closeBoth = [&] {
     ::close(fd);
-    ::close(lockFd);
+    lock_.unlock();
   };
   sockaddr_un const addr = socketAddress(socketPath_);
   if (::bind(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0) {
@@ -170,7 +162,6 @@ void WriterKickSm::createKickSocket() {
   socketDev_ = uint64_t(st.st_dev);
   socketIno_ = uint64_t(st.st_ino);
   listenFd_ = fd;
-  lockFd_ = lockFd;
   DOVRA_TRACE(h, 2, "WriterKickSm::createKickSocket() " << socketPath_);
 }
 
@@ -215,10 +206,7 @@ void WriterKickSm::deleteKickSocket() {
     waitingForReaders.reset();
   }
   if (timer_) timer_->cancel();
-  if (lockFd_ >= 0) {
-    ::close(lockFd_);  // releases the lock
-    lockFd_ = -1;
-  }
+  lock_.unlock();
 }
 
 bool WriterKickSm::validateSocket() const {

@@ -72,6 +72,7 @@
 #include "Dovra/Debug.h"
 #include "Dovra/EventLoop.h"
 #include "Mem/KickProtocol.h"
+#include "Mem/WriterLock.h"
 
 namespace Mem {
 
@@ -177,10 +178,10 @@ class WriterKickSm : public Dovra::Platform::TimeoutHandler,
   bool localMem() const { return localMem_; }
   bool listening() const { return listenControl_ != nullptr; }
   std::string const& socketPath() const { return socketPath_; }
-  std::string const& lockPath() const { return lockPath_; }
+  std::string const& lockPath() const { return lock_.lockFile(); }
   // The descriptor holding the table's writer lock while the socket exists,
   // -1 otherwise (hand it to the writer lock instead of locking again).
-  int lockDescriptor() const { return lockFd_; }
+  int lockDescriptor() const { return lock_.fd(); }
 
   // Settings (seconds); take effect for waits and connections started later.
   void readerWaitTimeoutIs(double seconds) { readerWaitTimeout_ = seconds; }
@@ -248,9 +249,8 @@ class WriterKickSm : public Dovra::Platform::TimeoutHandler,
   bool localMem_;
   std::string rootPath_;
   std::string socketPath_;
-  std::string lockPath_;
+  WriterLock lock_;  // the table's writer lock, "<prefix>.lock"
   int listenFd_ = -1;
-  int lockFd_ = -1;
   uint64_t socketDev_ = 0;
   uint64_t socketIno_ = 0;
   std::shared_ptr<Dovra::Platform::FdControl> listenControl_;

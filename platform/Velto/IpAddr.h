@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "Dovra/Util.h"
+
 namespace Velto {
 
 class IpAddr {
@@ -59,13 +61,6 @@ static_assert(sizeof(IpAddr) == 4 && alignof(IpAddr) == 4);
 std::ostream& operator<<(std::ostream& os, IpAddr const& addr);
 
 // 32-bit finaliser used by the network types' hashes.
-constexpr uint32_t mix32(uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
-}
+constexpr uint32_t mix32(uint32_t h) { return Dovra::Util::fmix32(h); }
 
 }  // namespace Velto

@@ -18,6 +18,7 @@
 #include "Mem/KickProtocol.h"
 #include "Mem/ReaderKickSm.h"
 #include "Mem/WriterKickSm.h"
+#include "Mem/WriterLock.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -84,7 +85,7 @@ class KickSocketTest : public ::testing::Test {
   std::unique_ptr<Dovra::Platform::DebugHandler> handler_ = Dovra::Platform::getDebugHandler("KickTest");
   TestSupport::TempDir dir_{"kick"};
   std::string socketPath() const { return Mem::kickSocketPath(dir_.path(), "quipu"); }
-  std::string lockPath() const { return Mem::kickLockPath(dir_.path(), "quipu"); }
+  std::string lockPath() const { return dir_.file("quipu.lock"); }
   static bool run(std::function<bool()> const& done) { return EventLoop::current().runUntil(done, 10.0); }
 };
 
@@ -112,6 +113,19 @@ TEST_F(KickSocketTest, SocketAndLockAreOwnerWritableOnlyAndOneWriterHoldsThem) {
     EXPECT_NE(std::string(e.what()).find("another writer holds"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(writer.validateSocket());
+
+  // The socket's lock is the table's writer lock: it names its holder, and
+  // the writer's cleanup scope reuses it instead of locking again.
+  Mem::RootPath root(*handler_, dir_.path());
+  std::string holder;
+  EXPECT_EQ(Mem::WriterLock::readOwnerPid(*handler_, root, "quipu", holder), ::getpid());
+  Mem::WriterLock other(*handler_, root, "quipu");
+  EXPECT_FALSE(other.tryLock(holder));
+  {
+    Mem::WriterLock::AutoLock scope(*handler_, root, "quipu", writer.lockDescriptor());
+    EXPECT_TRUE(scope.locked());
+  }
+  EXPECT_GE(writer.lockDescriptor(), 0);
 
   writer.deleteKickSocket();
   EXPECT_EQ(modeOf(socketPath()), 0u);
