@@ -1,0 +1,258 @@
+// Quipu::SlotReaderTable: the reading side of a table's "slots" file (see
+// Quipu/SlotTable.h for the format and the slot protocol).
+//
+// A reader process maps the file read-only, follows every growth and
+// shrink of the writer by remapping when the version of the header's slot
+// count changes, hands out slot addresses within the count it mapped, and
+// copies one slot consistently while the writer process may be changing
+// it. It never writes shared memory and takes no lock.
+//
+// Calling order: attach (maps the header only) -> the owner validates its
+// own consistent copy of the header (copyHeader, validateHeader) ->
+// doResize (maps the slots) -> any number of getValue, slots()[i] and
+// doResize -> detach. The owner calls doResize after any of its reads
+// raised Dovra::CorruptionDetectedException or finished, and reads again
+// when it remapped.
+//
+// What is re-checked, because the file is input from another process:
+//  - the header is copied under numSlots's version (load, copy, re-read
+//    until unchanged), and the count is mapped only when the file holds it;
+//    a file too small for a count the writer still publishes is corruption;
+//  - every slot index is checked against the mapped count;
+//  - a slot is copied under its status word (read, copy from the lookaside
+//    slot when LOOKASIDE is set, re-read until unchanged).
+// The file is never shorter than any count the writer published (the
+// writer releases a shrunk tail without cutting the file), so a reader
+// still mapping an older, larger count reads zeros there, never a fault.
+//
+// Statistics: adds to words 1 (copies from the lookaside slot), 8 (remaps
+// by doResize) and 10 (remaps that moved the mapping) of the owner's
+// Quipu::ReaderCounters, and to no other word.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "Dovra/Assert.h"
+#include "Quipu/ReaderCounters.h"
+#include "Quipu/SlotTable.h"
+#include "Quipu/VersionAnchor.h"
+
+namespace Quipu {
+
+template <typename Key, typename Value, typename Ops>
+class SlotReaderTable : public SlotTable<Value> {
+  using Base = SlotTable<Value>;
+
+ public:
+  using Header = typename Base::Header;
+  using Slot = typename Base::Slot;
+  using Base::headerSize;
+  using Base::LOOKASIDE;
+  using Base::slotSize;
+  using Base::valueSize;
+
+  // The mapped part of the slot array: index i is valid for i < numSlots.
+  struct Slots {
+    Slot const* base = nullptr;
+    uint32_t numSlots = 0;
+
+    Slot const* operator[](uint32_t index) const {
+      if (index >= numSlots) {
+        std::ostringstream text;
+        text << "SlotReader::Slots::operator[] out-of-range "
+             << "index:" << index << " numSlots:" << numSlots;
+        throw Dovra::CorruptionDetectedException(text.str(), true);
+      }
+      return reinterpret_cast<Slot const*>(reinterpret_cast<char const*>(base) + size_t(index) * slotSize);
+    }
+  };
+
+  // {status word, rhash} of one consistent slot copy.
+  using Read = std::pair<uint32_t, uint32_t>;
+
+  static constexpr Mem::VerU32 ATTACHED_UNMAPPED{0xFFFFFFFFu, 0};
+
+  SlotReaderTable(Dovra::Platform::DebugHandler& handler, Mem::RootPath const& rootPath, Ops const& ops,
+                  ReaderCounters* counters)
+      : Base(handler, rootPath, false), ops_(ops), defaultValue_(ops.defaultValue()), counters_(counters) {
+    DOVRA_ASSERT(handler, counters != nullptr, "SlotReader::SlotReader() needs the reader's statistics");
+  }
+  ~SlotReaderTable() override = default;
+
+  // Maps the header of an existing "slots" file. False (traced at level 0)
+  // when there is none or it cannot be mapped.
+  bool attach() {
+    uint32_t size = this->existingSize();
+    if (size == 0) {
+      DOVRA_TRACE(this->debugHandler(), 0, "SlotReader::attach() no shared memory region");
+      return false;
+    }
+    void* base = this->mem_.attach(headerSize, Mem::Mode::readOnly, true);
+    if (base == nullptr) {
+      DOVRA_TRACE(this->debugHandler(), 0, "SlotReader::attach() cannot attach to shmem size:" << headerSize);
+      this->header_ = nullptr;
+      return false;
+    }
+    this->header_ = static_cast<Header*>(base);
+    Header copy;
+    copyHeader(copy);
+    copy.trace(this->debugHandler());
+    mapped_ = ATTACHED_UNMAPPED;
+    slots_ = {};
+    return true;
+  }
+
+  // A consistent copy of the header: numSlots loaded atomically, the header
+  // copied, repeated until numSlots's version in the file is unchanged.
+  // False when not attached.
+  bool copyHeader(Header& out) const {
+    Header const* h = this->header_;
+    if (h == nullptr) return false;
+    for (;;) {
+      Mem::VerU32 first = h->numSlots.loadAtomic();
+      std::memcpy(static_cast<void*>(&out), h, headerSize);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == first.version) {
+        out.numSlots = first;
+        return true;
+      }
+    }
+  }
+
+  // Validates a consistent copy of the header against the length of the
+  // mapped file and the writer's fenix (0: any), as Header::validate.
+  bool validateHeader(uint32_t wantedFenix, std::string& reason) const {
+    Header copy;
+    if (!copyHeader(copy)) {
+      reason = "SlotReader::validateHeader() not attached";
+      return false;
+    }
+    return copy.validate(this->debugHandler(), this->mem_.fileSize(), wantedFenix, reason);
+  }
+
+  // Follows a change of the header's slot count; true when it remapped.
+  bool doResize() {
+    Header const* h = this->header_;
+    if (h == nullptr) return false;
+    if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == mapped_.version) return false;
+    Header copy;
+    uint32_t count = 0;
+    uint64_t needed = 0;
+    for (;;) {
+      copyHeader(copy);
+      count = copy.numSlots.value();
+      needed = Base::bytesFor(count);
+      // The file this handle has open: after a re-format the path names
+      // another file, which this mapping never shows.
+      uint32_t fileSize = this->mem_.fileSize();
+      if (needed <= fileSize) break;
+      if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == copy.numSlots.version) {
+        std::ostringstream text;
+        text << "SlotReader::doResize() requesting to map " << this->mem_.getFilename() << " " << count
+             << " slots. Requested file resize to " << needed << " but real file size is " << fileSize;
+        throw Dovra::CorruptionDetectedException(text.str(), true);
+      }
+    }
+    DOVRA_TRACE(this->debugHandler(), 2,
+                "SlotReader::doResize() " << this->rootPath_ << " from " << mapped_ << " slots to " << count);
+    void* old = this->header_;
+    void* base = this->mem_.resize(static_cast<uint32_t>(needed));
+    this->header_ = static_cast<Header*>(base);
+    if (base == nullptr) {
+      std::ostringstream text;
+      text << "SlotReader::doResize() failed to resize " << this->mem_.getFilename() << " from " << mapped_ << " to "
+           << count << " slots, needed " << needed << " bytes. Reason: " << this->mem_.errorText();
+      throw Dovra::MemoryResourceException(text.str(), true);
+    }
+    if (base != old) {
+      DOVRA_TRACE(this->debugHandler(), 5,
+                  "SlotReader::doResize() changed base address mapping from " << old << " to " << base);
+      counters_->slotBaseMoves += 1;
+    }
+    // Anchors read through the handle's current mapping, so only an anchor
+    // past the new end needs changing: it no longer names a slot.
+    if (secondAnchor_.offset != Mem::VersionAnchor::UNSET && secondAnchor_.offset != Mem::VersionAnchor::NO_SLOT &&
+        secondAnchor_.offset >= this->mem_.size()) {
+      secondAnchor_.invalidate();
+    }
+    counters_->slotResizes += 1;
+    copy.trace(this->debugHandler());
+    mapped_ = copy.numSlots;
+    slots_ = {&this->header_->slotAt(0), count};
+    DOVRA_TRACE(this->debugHandler(), 5, "SlotReader::doResize() successful");
+    return true;
+  }
+
+  // A consistent copy of slot `slot`: its status word and rhash, and its
+  // value into `out` unless null. The copy belongs to the returned status;
+  // the entry is present when it has OCCUPIED. Records the read anchor.
+  // Raises Dovra::CorruptionDetectedException for an index beyond the
+  // mapped count.
+  Read getValue(uint32_t slot, Value* out) const {
+    Slot const* s = slots_[slot];
+    uint32_t status = Base::loadStatus(*s);
+    uint32_t rhash;
+    for (;;) {
+      if (status & LOOKASIDE) {
+        counters_->lookasideReads += 1;
+        Slot const& lookaside = this->header_->lookaside;
+        rhash = lookaside.rhash;
+        if (out != nullptr) std::memcpy(static_cast<void*>(out), Base::valueBytes(lookaside), valueSize);
+      } else {
+        rhash = s->rhash;
+        if (out != nullptr) std::memcpy(static_cast<void*>(out), Base::valueBytes(*s), valueSize);
+      }
+      // The copy's loads stay before the second status load.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      uint32_t again = Base::loadStatus(*s);
+      if (again == status) break;
+      status = again;
+    }
+    Slot const* at = slots_[slot];
+    readAnchor_ = Mem::VersionAnchor(
+        status,
+        static_cast<uint32_t>(reinterpret_cast<char const*>(&at->status) - reinterpret_cast<char const*>(this->header_)),
+        &this->mem_.region());
+    return {status, rhash};
+  }
+
+  Slots const& slots() const { return slots_; }
+  uint32_t capacity() const override { return mapped_.value(); }
+  // The header's numSlots as last mapped: {0, 0} detached,
+  // {0xFFFFFFFF, 0} attached but not yet mapped.
+  Mem::VerU32 mappedCount() const { return mapped_; }
+
+  void detach() override {
+    DOVRA_TRACE(this->debugHandler(), 5, "SlotReader::detach() delegating to SlotTable::detach()");
+    Base::detach();
+    mapped_ = Mem::VerU32(0, 0);
+    slots_ = {};
+  }
+
+  // The anchor of the last getValue; the owner hands it out and checks it.
+  Mem::VersionAnchor const& readAnchor() const { return readAnchor_; }
+  void resetReadAnchor() { readAnchor_.reset(); }
+  // A further anchor kept valid across remaps (an owner may record into it).
+  Mem::VersionAnchor& secondAnchor() { return secondAnchor_; }
+
+  Ops const& ops() const { return ops_; }
+  Value const& defaultValue() const { return defaultValue_; }
+  Value& scratchValue() { return scratchValue_; }
+  ReaderCounters* counters() const { return counters_; }
+
+ private:
+  Ops ops_;
+  Value defaultValue_;
+  Value scratchValue_{};
+  ReaderCounters* counters_;
+  Mem::VerU32 mapped_{0, 0};
+  Slots slots_;
+  mutable Mem::VersionAnchor readAnchor_;
+  Mem::VersionAnchor secondAnchor_;
+};
+
+}  // namespace Quipu
