@@ -216,4 +216,26 @@ TEST_F(ReaderFixture, AnchorsRecordTheSlotReadAndFollowRemaps) {
   EXPECT_EQ(other.secondAnchor().offset, Mem::VersionAnchor::UNSET);
 }
 
+// A reader still mapping the larger count reads the released tail as free
+// slots, without a fault, until it remaps.
+TEST_F(ReaderFixture, ReadsPastAShrinkWithoutFault) {
+  ASSERT_FALSE(writer.attach(FENIX));
+  for (uint32_t i = 0; i < 4096; ++i) put(i);
+  ASSERT_TRUE(reader.attach());
+  ASSERT_TRUE(reader.doResize());
+  ASSERT_EQ(reader.capacity(), 4096u);
+  for (uint32_t i = 1; i < 4096; ++i) writer.freeSlot(i);
+  writer.purgeFreeSlots(32);
+  writer.shrink(32);
+  uint32_t status = 0;
+  for (uint32_t i = 32; i < 4096; i += 7) {
+    reader.getValue(i, nullptr);
+    status |= reader.readAnchor().version;
+  }
+  EXPECT_EQ(status & Table::OCCUPIED, 0u);
+  EXPECT_EQ(read(0), SelfCheckRecord(IdKey{0}, 1));
+  EXPECT_TRUE(reader.doResize());
+  EXPECT_EQ(reader.capacity(), 32u);
+}
+
 }  // namespace
