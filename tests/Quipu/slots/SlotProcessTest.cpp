@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "Quipu/SlotReader.h"
@@ -51,18 +53,46 @@ bool whole(SelfCheckRecord const& value, uint32_t rhash) {
   return value.consistent() && rhash == Dovra::Util::reverse(value.key().hash());
 }
 
+// A slot file and the pacing words, and a reader process started on them.
+struct SlotProcesses : ::testing::Test {
+  TempDir dir{"slotprocs"};
+  Mem::RootPath root{handler(), dir.path()};
+  CheckOps ops;
+  Quipu::Writer::Counters counters;
+  std::unique_ptr<Progress> progress;
+
+  void SetUp() override {
+    progress = std::make_unique<Progress>(dir.path());
+    ASSERT_TRUE(progress->ok());
+  }
+
+  // Starts a reader process that attaches a reader table and runs `body`
+  // on it; returns once the reader is attached.
+  Child startReader(std::function<int(Reader&, Progress&, Quipu::ReaderCounters&)> body) {
+    Pipe ready;
+    Child child = Child::start([&] {
+      ready.useForWriting();
+      Progress shared(dir.path());
+      Quipu::ReaderCounters stats;
+      Reader table(handler(), root, ops, &stats);
+      if (!shared.ok() || !table.attach()) return 2;
+      ready.writeLine("ready");
+      return body(table, shared, stats);
+    });
+    ready.useForReading();
+    EXPECT_EQ(ready.readLine(30), "ready");
+    return child;
+  }
+};
+
 // The writer rewrites four hot slots in a tight loop, mixing the three ways
 // a value changes in place or comes back: an overwrite through the lookaside
 // slot, a commit of a value prepared in the lookaside slot, and a removal
 // followed by a new entry in the same slot. The reader copies the slots until
 // it has made a million copies and seen a hundred thousand changes; every
 // occupied copy must be whole and no older than the one before it.
-TEST(SlotProcesses, NoTornCopiesWhileTheWriterRewritesSlots) {
+TEST_F(SlotProcesses, NoTornCopiesWhileTheWriterRewritesSlots) {
   constexpr uint32_t HOT = 4;
-  TempDir dir("slottorn");
-  Mem::RootPath root(handler(), dir.path());
-  CheckOps ops;
-  Quipu::Writer::Counters counters;
   Writer writer(handler(), root, 64, ops, counters, false, false, true, "");
   ASSERT_FALSE(writer.attach(FENIX));
   uint32_t generation[HOT] = {};
@@ -71,17 +101,8 @@ TEST(SlotProcesses, NoTornCopiesWhileTheWriterRewritesSlots) {
     ASSERT_EQ(s, i);
     Table::fillFreeSlot(*writer.slots()[s], Table::END, SelfCheckRecord(IdKey{i}, generation[i] = 1));
   }
-  Progress progress(dir.path());
-  ASSERT_TRUE(progress.ok());
-
-  Pipe ready;
-  Child reader = Child::start([&] {
-    ready.useForWriting();
-    Progress shared(dir.path());
-    Quipu::ReaderCounters stats;
-    Reader table(handler(), root, ops, &stats);
-    if (!shared.ok() || !table.attach() || !table.doResize()) return 2;
-    ready.writeLine("ready");
+  Child reader = startReader([&](Reader& table, Progress& shared, Quipu::ReaderCounters& stats) {
+    if (!table.doResize()) return 2;
     uint64_t reads = 0, torn = 0, backwards = 0, occupied = 0;
     uint32_t last[HOT] = {};
     uint64_t start = shared.get(Progress::writerChanges);
@@ -107,12 +128,10 @@ TEST(SlotProcesses, NoTornCopiesWhileTheWriterRewritesSlots) {
     if (backwards != 0) return 3;
     return reads >= 1000000 && occupied > 0 ? 0 : 4;
   });
-  ready.useForReading();
-  ASSERT_EQ(ready.readLine(30), "ready");
 
   Table::Header& header = *writer.header();
   uint64_t changes = 0;
-  for (uint32_t n = 0; n < 0x7FFFFFFFu && progress.get(Progress::readerDone) == 0; ++n) {
+  for (uint32_t n = 0; n < 0x7FFFFFFFu && progress->get(Progress::readerDone) == 0; ++n) {
     uint32_t slot = n % HOT;
     SelfCheckRecord next(IdKey{slot}, ++generation[slot]);
     Table::Slot& s = *writer.slots()[slot];
@@ -130,7 +149,7 @@ TEST(SlotProcesses, NoTornCopiesWhileTheWriterRewritesSlots) {
         Table::fillFreeSlot(*writer.slots()[slot], Table::END, next);
         break;
     }
-    progress.set(Progress::writerChanges, ++changes);
+    progress->set(Progress::writerChanges, ++changes);
   }
   EXPECT_EQ(reader.wait(120), 0);
 }
@@ -142,13 +161,9 @@ TEST(SlotProcesses, NoTornCopiesWhileTheWriterRewritesSlots) {
 // count changes and copies the sentinels and slots spread over its whole
 // mapping; a copy of an occupied slot must be whole, and the reader must
 // never fault, also when it reads a tail the writer has just released.
-TEST(SlotProcesses, ReaderFollowsGrowthAndShrinkWithoutFault) {
+TEST_F(SlotProcesses, ReaderFollowsGrowthAndShrinkWithoutFault) {
   constexpr uint32_t BIG = 16384;
   constexpr uint32_t CYCLES = 4;
-  TempDir dir("slotgrow");
-  Mem::RootPath root(handler(), dir.path());
-  CheckOps ops;
-  Quipu::Writer::Counters counters;
   Mem::Local::forceMoveOnResizeIs(true);
   Writer writer(handler(), root, BIG, ops, counters, false, false, true, "");
   ASSERT_FALSE(writer.attach(FENIX));
@@ -159,17 +174,7 @@ TEST(SlotProcesses, ReaderFollowsGrowthAndShrinkWithoutFault) {
     return s;
   };
   for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(put(i), i);
-  Progress progress(dir.path());
-  ASSERT_TRUE(progress.ok());
-
-  Pipe ready;
-  Child reader = Child::start([&] {
-    ready.useForWriting();
-    Progress shared(dir.path());
-    Quipu::ReaderCounters stats;
-    Reader table(handler(), root, ops, &stats);
-    if (!shared.ok() || !table.attach()) return 2;
-    ready.writeLine("ready");
+  Child reader = startReader([&](Reader& table, Progress& shared, Quipu::ReaderCounters& stats) {
     uint64_t rounds = 0, copies = 0, bad = 0, corrupt = 0;
     uint32_t cursor = 0;
     while (shared.get(Progress::writerDone) == 0 && rounds < 100000000) {
@@ -202,14 +207,12 @@ TEST(SlotProcesses, ReaderFollowsGrowthAndShrinkWithoutFault) {
     if (corrupt != 0) return 3;
     return stats.slotResizes >= 2 * CYCLES && stats.slotBaseMoves > 0 ? 0 : 4;
   });
-  ready.useForReading();
-  ASSERT_EQ(ready.readLine(30), "ready");
 
   // Waits until the reader has mapped `count` slots (a bound keeps a dead
   // reader from hanging the test).
   auto readerMapped = [&](uint32_t count) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (progress.get(Progress::readerCapacity) != count) {
+    while (progress->get(Progress::readerCapacity) != count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
     }
     return true;
@@ -236,7 +239,7 @@ TEST(SlotProcesses, ReaderFollowsGrowthAndShrinkWithoutFault) {
       if (writer.slots()[s]->status & Table::OCCUPIED) writer.freeSlot(s);
     }
   }
-  progress.set(Progress::writerDone, 1);
+  progress->set(Progress::writerDone, 1);
   Mem::Local::forceMoveOnResizeIs(false);
   EXPECT_EQ(reader.wait(120), 0);
   EXPECT_EQ(counters.slotShrinks, CYCLES);
