@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -250,6 +251,76 @@ TEST_F(Formatted, ReaderAndRestartedWriterRejectADamagedFile) {
   EXPECT_TRUE(again.header()->validate(handler(), again.memory().memSize(), FENIX, why)) << why;
   // The reader still maps the file it attached, not the new one.
   EXPECT_FALSE(reader.validateHeader(FENIX, why));
+}
+
+// Whole files that are short, empty or of another record layout: a reader
+// refuses each with its reason, and a writer of the same fenix re-formats it.
+TEST(SlotFileDamage, DamagedFilesAreRefusedAndReformatted) {
+  using Other = Quipu::SlotWriterTable<IdKey, SizedRecord<40>, Quipu::Ops<IdKey, SizedRecord<40>>>;
+  using Bigger = Quipu::SlotWriterTable<IdKey, SelfCheckRecord, CheckOps>;
+  constexpr uint32_t FENIX = 0x00050001;
+  struct Case {
+    char const* what;
+    std::function<void(Mem::RootPath const&)> make;
+    std::string reason;  // empty: the reader cannot attach at all
+  };
+  auto truncated = [](uint32_t length) {
+    return [length](Mem::RootPath const& root) {
+      std::string path = root.file("slots");
+      FILE* f = std::fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+      ASSERT_EQ(::truncate(path.c_str(), length), 0);
+    };
+  };
+  std::string layout = "SlotTable::Header::validate() bad value layout: valueType:";
+  Case cases[] = {
+      {"empty file", truncated(0), ""},
+      {"ten bytes", truncated(10), "SlotTable::Header::validate() bad header file size: 10 wanted:240"},
+      {"one byte short of a header", truncated(239), "SlotTable::Header::validate() bad header file size: 239 wanted:240"},
+      {"a header of zeros", truncated(4096), "SlotTable::Header::validate() bad magic: 0"},
+      {"same sizes, another record",
+       [](Mem::RootPath const& root) {
+         Quipu::Ops<IdKey, SizedRecord<40>> ops;
+         Quipu::Writer::Counters counters;
+         Other other(handler(), root, 100, ops, counters, false, false, true, "");
+         other.attach(FENIX);
+       },
+       layout + Dovra::typeName<SizedRecord<40>>() + " valueSize:40 slotSize:56"},
+      {"another record size",
+       [](Mem::RootPath const& root) {
+         CheckOps ops;
+         Quipu::Writer::Counters counters;
+         Bigger other(handler(), root, 100, ops, counters, false, false, true, "");
+         other.attach(FENIX);
+       },
+       layout + "Test::SelfCheckRecord valueSize:68 slotSize:88"},
+  };
+  for (Case const& c : cases) {
+    TempDir dir("slotdamage");
+    Mem::RootPath root(handler(), dir.path());
+    c.make(root);
+    GroupOps ops;
+    Quipu::ReaderCounters stats;
+    Reader reader(handler(), root, ops, &stats);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(reader.attach()) << c.what;
+    } else {
+      ASSERT_TRUE(reader.attach()) << c.what;
+      std::string why;
+      EXPECT_FALSE(reader.validateHeader(FENIX, why)) << c.what;
+      EXPECT_EQ(why.rfind(c.reason, 0), 0u) << c.what << ": " << why;
+    }
+    Quipu::Writer::Counters counters;
+    Writer writer(handler(), root, 100, ops, counters, false, false, true, "");
+    EXPECT_EQ(writer.attach(FENIX), c.reason.size() > 0 || ::access(dir.file("slots").c_str(), F_OK) != 0)
+        << c.what << ": re-formatted unless the file was empty";
+    std::string why;
+    EXPECT_TRUE(writer.header()->validate(handler(), writer.memory().memSize(), FENIX, why)) << c.what << ": " << why;
+    Reader after(handler(), root, ops, &stats);
+    ASSERT_TRUE(after.attach());
+    EXPECT_TRUE(after.validateHeader(FENIX, why)) << c.what << ": " << why;
+  }
 }
 
 }  // namespace

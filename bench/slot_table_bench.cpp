@@ -1,0 +1,116 @@
+// Costs of the slot file's hot paths: a reader's consistent copy of a slot,
+// the writer's in-place rewrite through the lookaside slot, a slot taken
+// from and given back to the free list, and filling a table from its
+// initial size (growth and remaps included).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Quipu/SlotReader.h"
+#include "Quipu/SlotWriter.h"
+
+namespace {
+
+struct Key {
+  uint32_t id = 0;
+  uint32_t hash() const { return Dovra::Util::fmix32(id); }
+  bool operator==(Key const& o) const { return id == o.id; }
+  bool operator<(Key const& o) const { return id < o.id; }
+};
+
+// The size of the group record (40 bytes).
+struct Record {
+  Key key_;
+  uint32_t words[9] = {};
+  Record() = default;
+  explicit Record(Key const& k) : key_(k) {}
+  Key const& key() const { return key_; }
+};
+
+using Ops = Quipu::Ops<Key, Record>;
+using Table = Quipu::SlotTable<Record>;
+using Writer = Quipu::SlotWriterTable<Key, Record, Ops>;
+using Reader = Quipu::SlotReaderTable<Key, Record, Ops>;
+
+Dovra::Platform::DebugHandler& handler() { return Dovra::Platform::namedDebugHandler("SlotTableBench"); }
+
+// A table directory that is removed afterwards.
+struct Directory {
+  std::string path;
+  Directory() {
+    char pattern[] = "/tmp/slotbench-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~Directory() { Mem::RootPath(handler(), path).cleanup(); }
+};
+
+struct Fixture {
+  Directory dir;
+  Mem::RootPath root{handler(), dir.path};
+  Ops ops;
+  Quipu::Writer::Counters counters;
+  Writer writer{handler(), root, 1u << 20, ops, counters, false, false, false, ""};
+
+  explicit Fixture(uint32_t entries) {
+    writer.attach(1);
+    for (uint32_t i = 0; i < entries; ++i) {
+      uint32_t s = writer.alloc(Key{i}.hash());
+      Table::fillFreeSlot(*writer.slots()[s], Table::END, Record(Key{i}));
+    }
+  }
+};
+
+void BM_ReaderCopy(benchmark::State& state) {
+  Fixture f(1024);
+  Quipu::ReaderCounters stats;
+  Reader reader(handler(), f.root, f.ops, &stats);
+  reader.attach();
+  reader.doResize();
+  Record out;
+  uint32_t slot = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(reader.getValue(slot, &out));
+    slot = (slot + 1) & 1023;
+  }
+}
+BENCHMARK(BM_ReaderCopy);
+
+void BM_WriterRewrite(benchmark::State& state) {
+  Fixture f(1024);
+  Record value(Key{7});
+  Table::Slot& slot = *f.writer.slots()[7];
+  for (auto _ : state) {
+    value.words[0] += 1;
+    Table::rewriteValue(*f.writer.header(), slot, value);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_WriterRewrite);
+
+void BM_AllocAndFree(benchmark::State& state) {
+  Fixture f(1024);
+  f.writer.freeSlot(100);
+  for (auto _ : state) {
+    uint32_t s = f.writer.alloc(42);
+    Table::fillFreeSlot(*f.writer.slots()[s], Table::END, Record(Key{42}));
+    f.writer.freeSlot(s);
+  }
+}
+BENCHMARK(BM_AllocAndFree);
+
+void BM_FillFromInitialSize(benchmark::State& state) {
+  uint32_t entries = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    Fixture f(entries);
+    benchmark::DoNotOptimize(f.writer.capacity());
+  }
+  state.SetItemsProcessed(state.iterations() * entries);
+}
+BENCHMARK(BM_FillFromInitialSize)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
