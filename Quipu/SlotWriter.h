@@ -427,9 +427,14 @@ class SlotWriterTable : public SlotTable<Value> {
     if (base == nullptr) throwReformatFailure(wanted, fresh.errorText());
     this->mem_.detach();
     this->header_ = static_cast<Header*>(base);
-    format(fenix);
-    this->header_ = nullptr;
-    slots_ = {};
+    try {
+      format(fenix);
+    } catch (...) {
+      // The new file goes with `fresh`; nothing may point into it.
+      forget();
+      throw;
+    }
+    forget();
     if (::rename(fresh.getFilename().c_str(), name().c_str()) != 0) {
       throwReformatFailure(wanted, "rename " + fresh.getFilename() + ": " + std::strerror(errno));
     }
@@ -440,10 +445,14 @@ class SlotWriterTable : public SlotTable<Value> {
     takeOverCount();
   }
 
-  [[noreturn]] void throwReformatFailure(uint32_t wanted, std::string const& reason) {
+  void forget() {
     slotCount_ = 0;
     slots_ = {};
     this->header_ = nullptr;
+  }
+
+  [[noreturn]] void throwReformatFailure(uint32_t wanted, std::string const& reason) {
+    forget();
     std::ostringstream text;
     text << "SlotWriter::attach() failed to resize " << name() << " to size " << wanted << " : " << reason;
     throw Dovra::MemoryResourceException(text.str(), true);

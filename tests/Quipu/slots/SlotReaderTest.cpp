@@ -216,6 +216,28 @@ TEST_F(ReaderFixture, AnchorsRecordTheSlotReadAndFollowRemaps) {
   EXPECT_EQ(other.secondAnchor().offset, Mem::VersionAnchor::UNSET);
 }
 
+// A writer that re-formats puts a new file in place; a reader keeps reading
+// the file it mapped until it attaches again.
+TEST_F(ReaderFixture, ReformatLeavesReadersTheirFile) {
+  ASSERT_FALSE(writer.attach(FENIX));
+  for (uint32_t i = 0; i < 100; ++i) put(i);
+  ASSERT_TRUE(reader.attach());
+  ASSERT_TRUE(reader.doResize());
+  Writer restarted(handler(), root, 1u << 16, ops, wcounters, false, false, true, "");
+  ASSERT_TRUE(restarted.attach(FENIX + 0x10000));
+  EXPECT_FALSE(reader.doResize());
+  EXPECT_EQ(reader.capacity(), 128u);
+  for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(read(i), SelfCheckRecord(IdKey{i}, 1));
+  std::string why;
+  EXPECT_TRUE(reader.validateHeader(FENIX, why)) << why;
+  reader.detach();
+  ASSERT_TRUE(reader.attach());
+  ASSERT_TRUE(reader.doResize());
+  EXPECT_FALSE(reader.validateHeader(FENIX, why));
+  EXPECT_TRUE(reader.validateHeader(FENIX + 0x10000, why)) << why;
+  EXPECT_EQ(reader.capacity(), 32u);
+}
+
 // A reader still mapping the larger count reads the released tail as free
 // slots, without a fault, until it remaps.
 TEST_F(ReaderFixture, ReadsPastAShrinkWithoutFault) {

@@ -2,6 +2,7 @@
 // free list, growth, shrink, and the failures of each.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -157,6 +158,23 @@ TEST_F(WriterFixture, AttachAdoptsAGrownFileOfItsFenixAndReformatsOthers) {
     Writer same = make(8, true);
     EXPECT_FALSE(same.attach(FENIX + 1));
   }
+}
+
+// A re-format that fails leaves the old file as it was, and no new file.
+TEST_F(WriterFixture, FailedReformatLeavesTheOldFile) {
+  Writer w = make(100);
+  ASSERT_FALSE(w.attach(FENIX));
+  put(w, 1);
+  Writer other(handler(), root, 100, ops, counters, false, false, true, std::string(64, 'x'));
+  EXPECT_THROW(other.attach(FENIX + 1), Dovra::InvalidInitializeException) << "class name too long";
+  EXPECT_EQ(other.header(), nullptr);
+  EXPECT_EQ(other.capacity(), 0u);
+  std::string why;
+  EXPECT_TRUE(w.header()->validate(handler(), fileLength(w), FENIX, why)) << why;
+  Writer again = make(100);
+  EXPECT_FALSE(again.attach(FENIX)) << "the old file is still there and still valid";
+  EXPECT_EQ(again.header()->occupiedSlots, 1u);
+  EXPECT_EQ(::access(dir.file("slots.tmp." + std::to_string(::getpid())).c_str(), F_OK), -1);
 }
 
 TEST_F(WriterFixture, ShrinkThresholdFollowsTheCount) {
