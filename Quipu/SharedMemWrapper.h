@@ -11,6 +11,10 @@
 // attach and resize return the base (which may move on resize) or null, with
 // the reason in errorText(); region() is the cell holding the current
 // mapping, for version anchors. Destruction releases the mapping.
+//
+// Re-formatting a file that readers may map: attachReplacement(n) maps a new,
+// zeroed file of n bytes that is not yet at the path (process memory: a new
+// block), publishReplacement() puts it there (see Mem/Shared.h).
 #pragma once
 
 #include <string>
@@ -35,6 +39,12 @@ class SharedMemWrapper : public Shared {
     return localMem_ ? Local::attach(size, mode) : Shared::attach(size, mode, create);
   }
   void* resize(uint32_t size) { return localMem_ ? Local::resize(size) : Shared::resize(size); }
+  void* attachReplacement(uint32_t size) {
+    if (!localMem_) return Shared::attachReplacement(size);
+    Local::detach();
+    return Local::attach(size, Mode::readWrite);
+  }
+  bool publishReplacement() { return localMem_ || Shared::publishReplacement(); }
   void detach() {
     if (localMem_) {
       Local::detach();

@@ -34,6 +34,7 @@ Shared::Shared(Dovra::Platform::DebugHandler& handler, std::string prefix, std::
 Shared::~Shared() {
   if (!notOwning()) release();
   closeFile();
+  dropReplacement();
   if (removeOnDestroy_) ::unlink(path_.c_str());
 }
 
@@ -165,6 +166,61 @@ void* Shared::resize(uint32_t size) {
 void Shared::detach() {
   release();
   closeFile();
+  dropReplacement();
+}
+
+void Shared::dropReplacement() {
+  if (replacement_.empty()) return;
+  ::unlink(replacement_.c_str());
+  replacement_.clear();
+}
+
+void* Shared::attachReplacement(uint32_t size) {
+  detach();
+  error_.clear();
+  mode_ = Mode::readWrite;
+  if (size == 0) {
+    failed("size 0 asked");
+    return nullptr;
+  }
+  if (injectedFailure()) return nullptr;
+  std::string temporary = path_ + ".tmp." + std::to_string(::getpid());
+  // A crashed writer of the same process id may have left one behind.
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
+  if (fd < 0) {
+    failed(errnoText(("open " + temporary).c_str()));
+    return nullptr;
+  }
+  auto fail = [&](std::string reason) -> void* {
+    failed(std::move(reason));
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return nullptr;
+  };
+  if (::fchmod(fd, fileMode) != 0) return fail(errnoText(("fchmod " + temporary).c_str()));
+  if (::ftruncate(fd, size) != 0) return fail(errnoText(("ftruncate " + temporary).c_str()));
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return fail(errnoText(("mmap " + temporary).c_str()));
+  fd_ = fd;
+  kind_ = Kind::file;
+  region_ = {base, size};
+  replacement_ = temporary;
+  return base;
+}
+
+bool Shared::publishReplacement() {
+  error_.clear();
+  if (replacement_.empty() || fd_ < 0) {
+    failed("no replacement to publish");
+    return false;
+  }
+  if (::rename(replacement_.c_str(), path_.c_str()) != 0) {
+    failed(errnoText(("rename " + replacement_ + " to " + path_).c_str()));
+    return false;
+  }
+  replacement_.clear();
+  return true;
 }
 
 uint32_t Shared::memSize() const {

@@ -24,6 +24,15 @@
 // (removeFile, Mem::RootPath::cleanup); readers keep the unlinked inode until
 // they detach.
 //
+// Replacing a file (a writer re-formatting a table file that readers may
+// still map): attachReplacement makes a new file under the temporary name
+// "<name>.tmp.<pid>" and maps it; the caller fills it; publishReplacement
+// renames it over the path. Readers that map the old file keep its inode, its
+// length and its contents until they detach, so none of them dies of SIGBUS,
+// and no reader ever opens a half-made file. Until it is published, the
+// handle's fileSize() and mapping are the new file's, memSize() still the old
+// one's; a detach before publishing removes the temporary file.
+//
 // A failed attach or resize returns null with the reason in errorText(); a
 // failed resize leaves the old mapping in place.
 #pragma once
@@ -57,6 +66,14 @@ class Shared : public Local {
   void* resize(uint32_t size);
   void detach();
 
+  // Maps a new file of `size` zero bytes, read-write, that is not yet at the
+  // path (see above); null with the reason in errorText() on failure.
+  void* attachReplacement(uint32_t size);
+  // Renames the file made by attachReplacement over the path; the mapping
+  // stays. False with the reason in errorText() when there is nothing to
+  // publish or the rename fails.
+  bool publishReplacement();
+
   // The length of the file now at the path (0 when there is none), however
   // little of it this handle maps.
   uint32_t memSize() const;
@@ -72,10 +89,12 @@ class Shared : public Local {
 
  private:
   void closeFile();
+  void dropReplacement();
 
   std::string prefix_;
   std::string name_;
   std::string path_;
+  std::string replacement_;  // temporary path while a replacement is unpublished
   int fd_ = -1;
   Mode mode_ = Mode::readWrite;
   bool removeOnDestroy_;

@@ -176,6 +176,50 @@ TEST_F(Files, RemoveFileKeepsMappingsAndForgetsMissingFiles) {
   EXPECT_FALSE(writer.attached());
 }
 
+TEST_F(Files, ReplacementAppearsWholeAndLeavesOldMappingsIntact) {
+  Mem::Shared writer = handle("buckets");
+  auto* old = static_cast<uint32_t*>(writer.attach(3 * 4096, Mem::Mode::readWrite, true));
+  ASSERT_NE(old, nullptr);
+  for (uint32_t i = 0; i < 3 * 1024; ++i) old[i] = i + 1;
+  Mem::Shared reader = handle("buckets");
+  auto* seen = static_cast<uint32_t const*>(reader.attach(3 * 4096, Mem::Mode::readOnly, true));
+  ASSERT_NE(seen, nullptr);
+
+  auto* fresh = static_cast<uint32_t*>(writer.attachReplacement(48));
+  ASSERT_NE(fresh, nullptr) << writer.errorText();
+  EXPECT_EQ(fresh[0], 0u);
+  fresh[0] = 0xabcd;
+  EXPECT_EQ(writer.fileSize(), 48u);
+  EXPECT_EQ(writer.memSize(), 3u * 4096) << "not at the path before it is published";
+  EXPECT_EQ(::access(dir.file("buckets.tmp." + std::to_string(::getpid())).c_str(), F_OK), 0);
+  ASSERT_TRUE(writer.publishReplacement()) << writer.errorText();
+  EXPECT_FALSE(writer.publishReplacement());
+  EXPECT_EQ(writer.memSize(), 48u);
+  EXPECT_EQ(modeOf("buckets"), 0644u);
+  EXPECT_NE(::access(dir.file("buckets.tmp." + std::to_string(::getpid())).c_str(), F_OK), 0);
+
+  // The reader still maps the old file, whole: every page reads back.
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < 3 * 1024; ++i) sum += seen[i];
+  EXPECT_EQ(sum, uint64_t(3 * 1024) * (3 * 1024 + 1) / 2);
+  EXPECT_EQ(reader.fileSize(), 3u * 4096);
+
+  Mem::Shared late = handle("buckets");
+  auto* now = static_cast<uint32_t const*>(late.attach(48, Mem::Mode::readOnly, true));
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now[0], 0xabcdu);
+
+  // The published file grows like any other.
+  ASSERT_NE(writer.resize(8192), nullptr);
+  EXPECT_EQ(writer.memSize(), 8192u);
+
+  // An unpublished replacement goes with a detach.
+  ASSERT_NE(writer.attachReplacement(64), nullptr);
+  writer.detach();
+  EXPECT_NE(::access(dir.file("buckets.tmp." + std::to_string(::getpid())).c_str(), F_OK), 0);
+  EXPECT_EQ(writer.memSize(), 8192u);
+}
+
 TEST_F(Files, RemoveOnDestroy) {
   {
     Mem::Shared scratch(handler(), dir.path(), "scratch", false, 0, true);
