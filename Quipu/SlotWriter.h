@@ -408,41 +408,28 @@ class SlotWriterTable : public SlotTable<Value> {
     this->header_->freeSlots = addFreeSlots(0, initialSlots_);
   }
 
-  // Formats a new file and renames it over the old one, so that readers
-  // still mapping the old file keep valid memory until they remount. A
-  // process-memory table is formatted in place.
+  // Formats a new file and renames it over the old one (see
+  // Mem::SharedMemWrapper::attachReplacement), so that readers still mapping
+  // the old file keep valid memory until they remount. A process-memory
+  // table gets a fresh block.
   void reformat(uint32_t fenix, uint32_t wanted) {
-    if (this->mem_.localMem()) {
-      void* base = this->mem_.resize(wanted);
-      if (base == nullptr) throwReformatFailure(wanted, this->mem_.errorText());
-      this->header_ = static_cast<Header*>(base);
-      format(fenix);
-      return;
-    }
-    std::string temporary = std::string(Base::FILE_NAME) + ".tmp." + std::to_string(::getpid());
-    Mem::Shared fresh(this->debugHandler(), this->rootPath_.path(), temporary, false,
-                      Mem::Shared::SHARED_DEFAULT_FLAGS, true);
-    fresh.removeFile();
-    void* base = fresh.attach(wanted, Mem::Mode::readWrite, true);
-    if (base == nullptr) throwReformatFailure(wanted, fresh.errorText());
-    this->mem_.detach();
+    forget();
+    void* base = this->mem_.attachReplacement(wanted);
+    if (base == nullptr) throwReformatFailure(wanted, this->mem_.errorText());
     this->header_ = static_cast<Header*>(base);
     try {
       format(fenix);
     } catch (...) {
-      // The new file goes with `fresh`; nothing may point into it.
+      // Detaching drops the unpublished file; the old one stays in place.
       forget();
+      this->mem_.detach();
       throw;
     }
-    forget();
-    if (::rename(fresh.getFilename().c_str(), name().c_str()) != 0) {
-      throwReformatFailure(wanted, "rename " + fresh.getFilename() + ": " + std::strerror(errno));
+    if (!this->mem_.publishReplacement()) {
+      std::string const reason = this->mem_.errorText();
+      this->mem_.detach();
+      throwReformatFailure(wanted, reason);
     }
-    fresh.detach();
-    base = this->mem_.attach(wanted, Mem::Mode::readWrite, true);
-    if (base == nullptr) throwReformatFailure(wanted, this->mem_.errorText());
-    this->header_ = static_cast<Header*>(base);
-    takeOverCount();
   }
 
   void forget() {
