@@ -68,19 +68,8 @@ class RbTreeMap : public RbTreeMapGeneric, public BaseRefCollection<PtrInterface
 
   // The node with the key, or with the smallest greater key, or null.
   N* startAt(K const& key) const {
-    N* candidate = nullptr;
-    PtrInterface* n = root();
-    while (n) {
-      N* const node = static_cast<N*>(n);
-      if (key == node->key()) return node;
-      if (key < node->key()) {
-        candidate = node;
-        n = linksOf(node).left.ptr();
-      } else {
-        n = linksOf(node).right.ptr();
-      }
-    }
-    return candidate;
+    if (N* const node = (*this)[key]) return node;
+    return after(key);
   }
 
   // The node with the smallest key greater than `key`, or null.

@@ -9,6 +9,7 @@
 #include "L3/VrfName.h"
 #include "Qel/EnumType.h"
 #include "Qel/Exception.h"
+#include "support/Errors.h"
 #include "Qel/Text.h"
 #include "Velto/IntfId.h"
 #include "Velto/IpAddr.h"
@@ -22,13 +23,9 @@ T parse(char const* text) {
   return Qel::valueFromStrep<T>(String(text));
 }
 
-std::string rangeError(std::function<void()> const& f) {
-  try {
-    f();
-  } catch (Qel::RangeException const& e) {
-    return e.message();
-  }
-  return "(no error)";
+template <typename F>
+std::string rangeError(F&& f) {
+  return errorText<Qel::RangeException>(f);
 }
 
 TEST(TextTest, BuiltinTextFormsReadBack) {
