@@ -206,5 +206,10 @@ Ptr<Out> const& operator<<(Ptr<Out> const& out, String const& value) {
   return out;
 }
 
+Ptr<Out> const& operator<<(Ptr<Out> const& out, EntityId const& value) {
+  out->u64Is(value.u64());
+  return out;
+}
+
 }  // namespace NboAttrLog
 }  // namespace Qel

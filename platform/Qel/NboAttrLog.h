@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "Qel/ByteConnection.h"
+#include "Qel/EntityId.h"
 #include "Qel/PtrInterface.h"
 #include "Qel/String.h"
 
@@ -22,6 +23,8 @@ class In : public ByteConnection::In {
  public:
   using ByteConnection::In::In;
   ~In() override;
+
+  EntityId nextEntityId() { return EntityId::fromU64(nextU64()); }
 };
 
 class Out : public ByteConnection::Out {
@@ -37,5 +40,6 @@ Ptr<Out> const& operator<<(Ptr<Out> const& out, int value);
 Ptr<Out> const& operator<<(Ptr<Out> const& out, uint64_t value);
 Ptr<Out> const& operator<<(Ptr<Out> const& out, double const& value);
 Ptr<Out> const& operator<<(Ptr<Out> const& out, String const& value);
+Ptr<Out> const& operator<<(Ptr<Out> const& out, EntityId const& value);
 
 }  // namespace Qel::NboAttrLog

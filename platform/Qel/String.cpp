@@ -29,8 +29,8 @@ String::Data* String::Data::make(char const* bytes, size_t length) {
   AllocTrackTypeInfo::trackAllocation(dataTracker(), typeid(Data), size);
   void* const memory = ::operator new(size);
   auto* const data = new (memory) Data(0, uint32_t(length));
-  if (length && bytes) std::memcpy(data->bytes_, bytes, length);
-  data->bytes_[length] = '\0';
+  if (length && bytes) std::memcpy(data->text(), bytes, length);
+  data->text()[length] = '\0';
   return data;
 }
 
@@ -74,9 +74,9 @@ String String::operator+(String const& other) const {
   if (empty()) return other;
   size_t const length = size_t(size()) + other.size();
   Data* const data = Data::make(nullptr, length);
-  std::memcpy(data->bytes_, charPtr(), size());
-  std::memcpy(data->bytes_ + size(), other.charPtr(), other.size());
-  data->bytes_[length] = '\0';
+  std::memcpy(data->text(), charPtr(), size());
+  std::memcpy(data->text() + size(), other.charPtr(), other.size());
+  data->text()[length] = '\0';
   String result;
   result.data_ = data;
   return result;

@@ -56,6 +56,8 @@ class String {
     friend class String;
     Data(uint32_t count, uint32_t length) : count_(count), length_(length) {}
     void release() const noexcept;
+    // The text, which extends past the declared array in longer allocations.
+    char* text() { return reinterpret_cast<char*>(this) + offsetof(Data, bytes_); }
 
     mutable uint32_t count_;
     uint32_t length_;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "Dovra/Assert.h"
+#include "Qel/MsgChannel.h"
 #include "igmp/runtime/Runtime.h"
 
 namespace {
@@ -43,6 +44,24 @@ TEST(RuntimeTest, BitReverseAndUnsignedText) {
   EXPECT_EQ(Qel::bitReverse(0x0000000fu), 0xf0000000u);
   EXPECT_EQ(Qel::bitReverse(Qel::bitReverse(0x12345678u)), 0x12345678u);
   EXPECT_EQ(Qel::valueToStrep(4294967295u), Qel::String("4294967295"));
+}
+
+TEST(DeserializingEidAnchorTest, SetsAndRestoresTheConstrainer) {
+  { Qel::MsgChannel::DeserializingEidAnchor nothing({5, 0}, nullptr); }  // no constrainer: nothing
+  Qel::MsgChannel::Constrainer constrainer;
+  constrainer.deserializingEidIs({1, 2});
+  Qel::MsgChannel::constrainerIs(&constrainer);
+  {
+    Qel::MsgChannel::DeserializingEidAnchor outer({7, 0}, nullptr);
+    EXPECT_EQ(constrainer.deserializingEid(), Qel::EntityId(7, 0));
+    {
+      Qel::MsgChannel::DeserializingEidAnchor inner({9, 1}, nullptr);
+      EXPECT_EQ(constrainer.deserializingEid().u64(), 0x100000009ull);
+    }
+    EXPECT_EQ(constrainer.deserializingEid(), Qel::EntityId(7, 0));
+  }
+  EXPECT_EQ(constrainer.deserializingEid(), Qel::EntityId(1, 2));
+  Qel::MsgChannel::constrainerIs(nullptr);
 }
 
 }  // namespace

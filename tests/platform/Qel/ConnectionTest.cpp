@@ -32,7 +32,8 @@ TEST(ConnectionTest, ValuesRoundTripInNetworkOrder) {
   for (uint32_t skew : {0u, 250u}) {
     Ptr<Out> out(new Out);
     out << Qel::Connection::Out::transactOpen << true << uint16_t(0xbeef) << 0x01020304u << -5 << 0.005
-        << String("vrf") << uint64_t(0x1122334455667788ull) << Qel::Connection::Out::transactClose;
+        << String("vrf") << uint64_t(0x1122334455667788ull) << Qel::EntityId(5, 1)
+        << Qel::Connection::Out::transactClose;
     EXPECT_EQ(out->buffer()[3], 0xef);  // after token and bool, the U16's low byte comes second
     EXPECT_EQ(out->buffer()[4], 0x01);
     Ptr<In> in = deliver(out, 256, skew);
@@ -44,6 +45,7 @@ TEST(ConnectionTest, ValuesRoundTripInNetworkOrder) {
     EXPECT_EQ(in->nextSeconds(), 0.005);
     EXPECT_EQ(in->nextString(), String("vrf"));
     EXPECT_EQ(in->nextU64(), 0x1122334455667788ull);
+    EXPECT_EQ(in->nextEntityId(), Qel::EntityId(5, 1));
     EXPECT_EQ(in->nextU8(), 3);
     EXPECT_EQ(in->unread(), 0u);
   }

@@ -6,6 +6,8 @@
 #include "Qel/Entity.h"
 #include "Qel/Exception.h"
 #include "Qel/GenericIfImpl.h"
+#include "Qel/Time.h"
+#include "Qel/Trace.h"
 #include "Qel/Type.h"
 #include "Velto/IntfId.h"
 
@@ -110,6 +112,38 @@ TEST(ExceptionTest, KindsRenderTheirNames) {
     EXPECT_EQ(again.message(), "groupAddr: null ValidPtr");
   }
   EXPECT_THROW(Qel::throwInternalException("entity reactor is already active"), Qel::InternalException);
+}
+
+}  // namespace
+
+namespace {
+
+double fixedMonotonic() { return 42.5; }
+double fixedWallClock() { return 1.7e9; }
+
+TEST(ClockTest, SystemClocksAndTestClocks) {
+  double const a = Qel::now();
+  double const b = Qel::now();
+  EXPECT_LE(a, b);
+  EXPECT_GT(Qel::utcNow(), 1.5e9);  // after 2017
+  Qel::clockIs(&fixedMonotonic, &fixedWallClock);
+  EXPECT_EQ(Qel::now(), 42.5);
+  EXPECT_EQ(Qel::utcNow(), 1.7e9);
+  Qel::clockIs(nullptr, nullptr);
+  EXPECT_GE(Qel::now(), b);
+}
+
+TEST(TraceTest, HandlesEmitOnlyEnabledLevels) {
+  Dovra::Platform::CaptureSink capture;
+  Qel::TraceHandle const handle("QelTraceTest");
+  Dovra::Platform::levelMaskIs("QelTraceTest", 1u << 8);
+  int built = 0;
+  auto count = [&built] { return ++built; };
+  QEL_TRACE(handle, 8, "ShowModel::setup() groups: " << count());
+  QEL_TRACE(handle, 5, "never built " << count());
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(capture.texts(8), (std::vector<std::string>{"ShowModel::setup() groups: 1"}));
+  EXPECT_EQ(handle.name(), "QelTraceTest");
 }
 
 }  // namespace
