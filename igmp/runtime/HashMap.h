@@ -28,7 +28,9 @@
 
 #include <cstdint>
 
+#include "L3/VrfName.h"
 #include "Qel/Exception.h"
+#include "Qel/Hash.h"
 #include "Qel/HashMapGeneric.h"
 #include "Qel/PtrInterface.h"
 #include "igmp/runtime/Runtime.h"
@@ -38,6 +40,12 @@ namespace Qel {
 template <typename K>
 struct HashMapKeyTraits {
   static uint32_t hash(K const& key) { return key.hash(); }
+};
+
+// VRF names hash as their text does (Paul Hsieh's hash of the bytes).
+template <>
+struct HashMapKeyTraits<L3::VrfName> {
+  static uint32_t hash(L3::VrfName const& name) { return paulHsiehHash(name.charPtr(), name.length()); }
 };
 
 template <typename T, typename K>

@@ -192,6 +192,24 @@ TEST(HashMapTest, BucketIndexAndKeyOrderOperations) {
   EXPECT_EQ(b->references(), 1u);
 }
 
+struct Vrf : Qel::Entity {
+  explicit Vrf(L3::VrfName n) : name(std::move(n)) {}
+  L3::VrfName const& qelMapKey() const { return name; }
+  Ptr<Vrf>& qelMapLink() { return link; }
+  L3::VrfName name;
+  Ptr<Vrf> link;
+};
+
+TEST(HashMapTest, VrfNamesHashAsTheirText) {
+  using VrfMap = Qel::HashMap<Vrf, L3::VrfName>;
+  VrfMap map;
+  for (char const* n : {"default", "red", "blue"}) map.newMember(Qel::allocate<Vrf>(L3::VrfName(n)).ptr());
+  EXPECT_EQ(VrfMap::VTable::keyHash(L3::VrfName("red")), Qel::bitReverse(Qel::String("red").hash()));
+  ASSERT_NE(map[L3::VrfName("red")], nullptr);
+  EXPECT_EQ(map[L3::VrfName("red")]->name, L3::VrfName("red"));
+  EXPECT_EQ(map[L3::VrfName("green")], nullptr);
+}
+
 TEST(HashMapTest, MembersAreReleasedOnceWithoutRecursion) {
   auto& tracker = Qel::AllocTrackTypeInfo::of<Member>();
   int64_t const live = tracker.live();
