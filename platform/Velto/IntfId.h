@@ -17,6 +17,11 @@
 //
 // The empty name is the id {0, 0}, the default id. Ids order by type, then
 // numerically by their numbers (Ethernet2 < Ethernet10 < Ethernet10/1).
+//
+// Object-runtime forms: the text form is the name in single quotes
+// ('Ethernet1/2'; the parser takes it with or without the quotes); on the
+// attribute log an id is its two words as U32s. The descriptor is
+// IntfId::_qelType ("Velto::IntfId").
 #pragma once
 
 #include <compare>
@@ -26,11 +31,30 @@
 #include <string>
 #include <string_view>
 
+#include "Qel/String.h"
+
+namespace Qel {
+struct QelType;
+enum class StreamBogon : uint32_t;
+namespace NboAttrLog {
+class Out;
+class In;
+}  // namespace NboAttrLog
+}  // namespace Qel
+
 namespace Velto {
 
 class IntfId {
  public:
   constexpr IntfId() = default;
+  // The id of a name: both words zero, then filled from the name
+  // (handleInitialized); a name that does not follow the rule raises
+  // Qel::RangeException.
+  explicit IntfId(Qel::String const& name) { handleInitialized(name); }
+  // Reads the attribute-log form; words that are no valid id count a bogon
+  // on the input and give the default id.
+  IntfId(Qel::NboAttrLog::In* in, Qel::StreamBogon bogon);
+  void handleInitialized(Qel::String const& name);
   static constexpr IntfId fromWords(uint32_t word0, uint32_t word1) {
     IntfId id;
     id.words_[0] = word0;
@@ -59,6 +83,8 @@ class IntfId {
     return words_[1] <=> other.words_[1];
   }
 
+  static Qel::QelType const _qelType;
+
  private:
   uint32_t words_[2] = {0, 0};
 };
@@ -66,5 +92,9 @@ class IntfId {
 static_assert(sizeof(IntfId) == 8 && alignof(IntfId) == 4);
 
 std::ostream& operator<<(std::ostream& os, IntfId const& id);
+
+Qel::String valueToStrep(IntfId const& id);
+IntfId sequenceToValue(Qel::String::IteratorConst& it, Qel::String::IteratorConst const& end, IntfId*);
+Qel::Ptr<Qel::NboAttrLog::Out> const& operator<<(Qel::Ptr<Qel::NboAttrLog::Out> const& out, IntfId id);
 
 }  // namespace Velto

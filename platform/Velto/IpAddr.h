@@ -4,6 +4,12 @@
 //
 // Ordering is numeric on the address (10.0.0.2 < 10.0.0.10); the hash is a
 // fixed mix of the address, the same in every process and build.
+//
+// Object-runtime forms: the text form is the dotted quad in single quotes
+// ('10.1.1.1'; the parser takes it with or without the quotes); on the
+// attribute log an address is a U32 holding the address as a number, so its
+// four bytes are the octets in order. The descriptor is IpAddr::_qelType
+// ("Velto::IpAddr").
 #pragma once
 
 #include <compare>
@@ -14,6 +20,15 @@
 #include <string_view>
 
 #include "Dovra/Util.h"
+#include "Qel/String.h"
+
+namespace Qel {
+struct QelType;
+namespace NboAttrLog {
+class Out;
+class In;
+}  // namespace NboAttrLog
+}  // namespace Qel
 
 namespace Velto {
 
@@ -44,10 +59,15 @@ class IpAddr {
   std::string stringValue() const;
   uint32_t hash() const;
 
+  // Reads the attribute-log form.
+  static IpAddr fromAttrLog(Qel::NboAttrLog::In& in);
+
   constexpr bool operator==(IpAddr const& other) const { return word_ == other.word_; }
   constexpr std::strong_ordering operator<=>(IpAddr const& other) const {
     return hostOrder() <=> other.hostOrder();
   }
+
+  static Qel::QelType const _qelType;
 
  private:
   static constexpr uint32_t byteSwap(uint32_t w) {
@@ -59,6 +79,10 @@ class IpAddr {
 static_assert(sizeof(IpAddr) == 4 && alignof(IpAddr) == 4);
 
 std::ostream& operator<<(std::ostream& os, IpAddr const& addr);
+
+Qel::String valueToStrep(IpAddr const& addr);
+IpAddr sequenceToValue(Qel::String::IteratorConst& it, Qel::String::IteratorConst const& end, IpAddr*);
+Qel::Ptr<Qel::NboAttrLog::Out> const& operator<<(Qel::Ptr<Qel::NboAttrLog::Out> const& out, IpAddr addr);
 
 // 32-bit finaliser used by the network types' hashes.
 constexpr uint32_t mix32(uint32_t h) { return Dovra::Util::fmix32(h); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "L3/VrfName.h"
+#include "Qel/Exception.h"
 #include "Velto/IntfId.h"
 #include "Velto/IpAddr.h"
 #include "Velto/IpGenAddr.h"
@@ -147,7 +148,7 @@ TEST(VrfNameTest, AcceptsUpToOneHundredBytes) {
   try {
     L3::VrfName name(std::string(101, 'v'));
     FAIL() << "101 bytes accepted";
-  } catch (std::length_error const& e) {
+  } catch (Qel::RangeException const& e) {
     EXPECT_STREQ(e.what(), "VrfName::bytes > VrfName::maxLength not allowed");
   }
   EXPECT_TRUE(L3::VrfName().empty());

@@ -1,0 +1,99 @@
+// Qel::RbTreeMapGeneric: the runtime's intrusive red-black tree of counted
+// nodes, the generic half of the model's typed Qel::RbTreeMap<N, K, V>.
+//
+// Every node holds a link block (Qel::RbTreeLinks) at a fixed offset inside
+// it: the parent (plain pointer), the left and right children (counted) and
+// the colour. The tree holds its root counted, so every node is held by
+// exactly one counted reference of the tree: its parent's child link, or the
+// root pointer. Rebalancing moves those references around without changing
+// any count; dropping the root releases the whole tree through the child
+// links (recursion depth is the tree's height, at most 2 log2(n + 1)).
+//
+// The generic operations know nothing about keys: the typed map searches,
+// then tells the tree where the node goes (memberNewChild), which node it
+// replaces (memberReplace) or which node leaves (_memberDelG).
+//
+// Fields, in order: a version word (1 at construction, changed on every
+// change of structure), the member count, the counted root.
+//
+// Thread safety: none; a tree belongs to its owner's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Qel/PtrInterface.h"
+
+namespace Qel {
+
+struct RbTreeLinks {
+  PtrInterface* parent = nullptr;
+  Ptr<PtrInterface> left;
+  Ptr<PtrInterface> right;
+  bool red = false;
+};
+
+// Bases of the typed ordered map (they hold nothing).
+class BaseCollection {};
+template <typename T>
+class BaseRefCollection {};
+
+class RbTreeMapGeneric {
+ public:
+  enum Side : uint32_t { left = 0, right = 1 };
+
+  RbTreeMapGeneric() = default;
+  RbTreeMapGeneric(RbTreeMapGeneric const&) = delete;
+  RbTreeMapGeneric& operator=(RbTreeMapGeneric const&) = delete;
+  ~RbTreeMapGeneric() { clear(); }
+
+  uint32_t version() const { return version_; }
+  uint32_t members() const { return count_; }
+  PtrInterface* root() const { return root_.ptr(); }
+
+  static RbTreeLinks& links(PtrInterface* node, ptrdiff_t linkOffset) {
+    return *reinterpret_cast<RbTreeLinks*>(reinterpret_cast<char*>(node) + linkOffset);
+  }
+  static RbTreeLinks const& links(PtrInterface const* node, ptrdiff_t linkOffset) {
+    return *reinterpret_cast<RbTreeLinks const*>(reinterpret_cast<char const*>(node) + linkOffset);
+  }
+
+  // Makes `node` (not in any tree) the `side` child of `parent`, whose child
+  // there must be empty; with a null parent the tree must be empty and the
+  // node becomes the root. Then rebalances. The tree takes a reference.
+  void memberNewChild(PtrInterface* parent, PtrInterface* node, ptrdiff_t linkOffset, uint32_t flags, Side side);
+  // Puts `node` (not in any tree) in the place of `old`, with old's links and
+  // colour; old leaves the tree (its reference is dropped).
+  void memberReplace(PtrInterface* old, PtrInterface* node, ptrdiff_t linkOffset, uint32_t flags);
+  // Takes the node out of the tree and rebalances; the tree's reference is
+  // dropped (hold one to keep the node).
+  void _memberDelG(PtrInterface* node);
+  // Drops the root: every node is released.
+  void clear();
+
+  ptrdiff_t linkOffset() const { return linkOffset_; }
+  // In-order navigation through the links.
+  PtrInterface* leftmost(PtrInterface* from) const;
+  PtrInterface* successor(PtrInterface* node) const;
+
+  // Whether the links obey the red-black rules and the parent links match
+  // (tests). Returns the black height, or -1 when broken.
+  int checkStructure() const;
+
+ private:
+  RbTreeLinks& L(PtrInterface* node) const { return links(node, linkOffset_); }
+  Ptr<PtrInterface>& owningSlot(PtrInterface* node);
+  void rotateLeft(PtrInterface* x);
+  void rotateRight(PtrInterface* x);
+  void insertFixup(PtrInterface* z);
+  void deleteFixup(PtrInterface* x, PtrInterface* xParent);
+  Ptr<PtrInterface> transplant(PtrInterface* u, Ptr<PtrInterface> v);
+  int checkNode(PtrInterface* node, PtrInterface* parent) const;
+
+  uint32_t version_ = 1;
+  uint32_t count_ = 0;
+  Ptr<PtrInterface> root_;
+  ptrdiff_t linkOffset_ = 0;
+};
+
+}  // namespace Qel

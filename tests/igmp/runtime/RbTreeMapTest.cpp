@@ -1,0 +1,151 @@
+// The model's ordered map over the runtime's red-black tree: order, balance,
+// replacement, iterators that survive removal, bookmarks and release.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "Qel/AllocTrack.h"
+#include "Qel/String.h"
+#include "igmp/IgmpConfigValues.h"
+#include "igmp/runtime/Allocate.h"
+#include "igmp/runtime/RbTreeMap.h"
+
+namespace {
+
+using Qel::Ptr;
+using Qel::String;
+
+struct Node : Qel::RbTreeMapNode<uint32_t, bool> {
+  using RbTreeMapNode::RbTreeMapNode;
+};
+using Tree = Qel::RbTreeMap<Node, uint32_t, bool>;
+
+struct AclNode : Qel::RbTreeMapNode<String, bool> {
+  using RbTreeMapNode::RbTreeMapNode;
+};
+using AclTree = Qel::RbTreeMap<AclNode, String, bool>;
+
+using Routing::Igmp::SourceGroup;
+struct SgNode : Qel::RbTreeMapNode<SourceGroup, bool> {
+  using RbTreeMapNode::RbTreeMapNode;
+};
+using SgTree = Qel::RbTreeMap<SgNode, SourceGroup, bool>;
+
+void put(Tree& tree, uint32_t key, bool value = true) { tree.memberIs(Qel::allocate<Node>(key, value).ptr()); }
+
+std::vector<uint32_t> keys(Tree const& tree) {
+  std::vector<uint32_t> out;
+  for (Tree::IteratorConst it(tree); it; ++it) out.push_back(it->key());
+  return out;
+}
+
+TEST(RbTreeMapTest, MatchesAnOrderedMapThroughRandomChanges) {
+  auto& tracker = Qel::AllocTrackTypeInfo::of<Node>();
+  int64_t const live = tracker.live();
+  {
+    Tree tree;
+    EXPECT_EQ(tree.version(), 1u);
+    std::map<uint32_t, bool> model;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 4000; ++step) {
+      uint32_t const key = rng() % 500;
+      if (rng() % 3 == 0) {
+        if (Node* n = tree[key]) tree.memberDel(n);
+        model.erase(key);
+      } else {
+        bool const value = rng() % 2;
+        put(tree, key, value);
+        model[key] = value;
+      }
+      if (step % 97 == 0) {
+        ASSERT_GT(tree.checkStructure(), 0) << "step " << step;
+      }
+    }
+    ASSERT_GE(tree.checkStructure(), 0);
+    EXPECT_EQ(tree.members(), model.size());
+    std::vector<uint32_t> expected;
+    for (auto const& [k, v] : model) {
+      expected.push_back(k);
+      ASSERT_NE(tree[k], nullptr);
+      EXPECT_EQ(tree[k]->value(), v);
+    }
+    EXPECT_EQ(keys(tree), expected);
+  }
+  EXPECT_EQ(tracker.live(), live);  // dropping the tree released every node
+}
+
+TEST(RbTreeMapTest, LookupStartAtAndReplace) {
+  Tree tree;
+  for (uint32_t k : {10u, 20u, 30u}) put(tree, k);
+  EXPECT_EQ(tree[25], nullptr);
+  EXPECT_EQ(tree.startAt(20)->key(), 20u);
+  EXPECT_EQ(tree.startAt(21)->key(), 30u);
+  EXPECT_EQ(tree.startAt(31), nullptr);
+  Ptr<Node> old(tree[20]);
+  uint32_t const version = tree.version();
+  put(tree, 20, false);  // replaces the node of the same key
+  EXPECT_NE(tree[20], old.ptr());
+  EXPECT_FALSE(tree[20]->value());
+  EXPECT_EQ(old->references(), 1u);
+  EXPECT_EQ(tree.members(), 3u);
+  EXPECT_NE(tree.version(), version);
+  EXPECT_GT(tree.checkStructure(), 0);
+}
+
+TEST(RbTreeMapTest, IteratorsReFindTheirPlace) {
+  Tree tree;
+  for (uint32_t k = 1; k <= 50; ++k) put(tree, k * 10);
+  // Removing the current node, then advancing, gives the next greater key.
+  std::vector<uint32_t> seen;
+  for (Tree::IteratorConst it(tree); it; ++it) {
+    seen.push_back(it->key());
+    if (it->key() % 20 == 0) tree.memberDel(it.ptr());
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(tree.members(), 25u);
+  // Start at an absent key; keys inserted meanwhile behind the iterator are
+  // not visited, those ahead are.
+  Tree::IteratorConst it(tree, 205);
+  EXPECT_EQ(it->key(), 210u);
+  put(tree, 5);
+  put(tree, 215);
+  ++it;
+  EXPECT_EQ(it->key(), 215u);
+  // The end stays the end.
+  Tree::IteratorConst end(tree, 491);
+  EXPECT_FALSE(end);
+  ++end;
+  EXPECT_FALSE(end);
+  Tree::IteratorConst last(tree, 490);
+  ++last;
+  ++last;
+  EXPECT_FALSE(last);
+  EXPECT_EQ(Tree::iteratorSpaceCopy(Tree::IteratorConst(tree, 210))->key(), 210u);
+}
+
+TEST(RbTreeMapTest, BookmarksNeverStandOnTheDefaultKey) {
+  AclTree acls;
+  acls.memberIs(Qel::allocate<AclNode>(String(), true).ptr());
+  acls.memberIs(Qel::allocate<AclNode>(String("acl1"), true).ptr());
+  AclTree::IteratorConst it(acls);
+  EXPECT_EQ(it->key(), String());
+  EXPECT_FALSE(it.hasBookmark());
+  ++it;
+  EXPECT_TRUE(it.hasBookmark());
+  ++it;
+  EXPECT_FALSE(it.hasBookmark());
+
+  SgTree groups;
+  auto addr = [](uint32_t a) { return Velto::IpAddr::fromHostOrder(a); };
+  groups.memberIs(Qel::allocate<SgNode>(SourceGroup(addr(0x0a000009), addr(0x0a000001)), true).ptr());
+  groups.memberIs(Qel::allocate<SgNode>(SourceGroup(addr(0x0a000001), addr(0x0a000002)), true).ptr());
+  groups.memberIs(Qel::allocate<SgNode>(SourceGroup(), true).ptr());
+  SgTree::IteratorConst g(groups);
+  EXPECT_FALSE(g.hasBookmark());  // (0, 0) comes first
+  ++g;
+  EXPECT_EQ(g->key().groupAddr(), addr(0x0a000001));  // group first, whatever the source
+  EXPECT_TRUE(g.hasBookmark());
+}
+
+}  // namespace
