@@ -112,8 +112,8 @@ class PtrInterface::NotifieeConst : public PtrInterface {
   Ptr<PtrInterface const> notifier_;
   bool weakReference_ = false;
   bool registered_ = false;
-  uint8_t spareByte_ = 0;
-  uint32_t spareWord_ = 0;
+  [[maybe_unused]] uint8_t spareByte_ = 0;
+  [[maybe_unused]] uint32_t spareWord_ = 0;
 };
 
 }  // namespace Qel
