@@ -301,10 +301,13 @@ TEST_F(QueueProcesses, PruningFollowsReadersAtDifferentPositionsAndPassesOnesTha
   ASSERT_EQ(mid.call("limit 200"), "ok");
   ASSERT_EQ(slow.call("limit 50"), "ok");
 
-  ASSERT_NO_FATAL_FAILURE(churn(3000));
-  ASSERT_TRUE(caughtUp("fast", w->currentSequence()));
+  // Fewer notifications than a file holds: the held readers reach their
+  // positions before anything could be compacted away.
+  ASSERT_NO_FATAL_FAILURE(churn(200));
   ASSERT_TRUE(caughtUp("mid", 200));
   ASSERT_TRUE(caughtUp("slow", 50));
+  ASSERT_NO_FATAL_FAILURE(churn(3000));
+  ASSERT_TRUE(caughtUp("fast", w->currentSequence()));
   ASSERT_NO_FATAL_FAILURE(churn(400));  // at least one more compaction
   EXPECT_EQ(w->minSeq(), 50u) << "the slowest reader holds the prune point";
   EXPECT_GE(counters.conquerSwitches, 8u);

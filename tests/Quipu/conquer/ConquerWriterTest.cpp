@@ -327,6 +327,42 @@ TEST_F(QueueWriter, PruneFollowsTheSlowestConnectedReader) {
   EXPECT_EQ(keep.prune(), 0u);
 }
 
+TEST_F(QueueWriter, RestartedWriterWaitsForTheReadersOnRecordBeforePruning) {
+  make();
+  listen();
+  notifyAll({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  AckReader& a = connect("a");
+  AckReader& b = connect("b");
+  ack(a, 10);
+  ack(b, 10);
+  EXPECT_EQ(w->numReaders(), 2u) << "the reader count is on record in conquer.1";
+  w->compact(w->prune());
+  EXPECT_EQ(w->minSeq(), 10u);
+
+  // The writer restarts over its kept files; the readers lose it meanwhile.
+  w.reset();
+  ASSERT_TRUE(run([&] { return !a.connected && !b.connected; }));
+  make();
+  EXPECT_EQ(w->numReaders(), 2u);
+  EXPECT_EQ(w->currentSequence(), 10u);
+  listen();
+  EXPECT_TRUE(w->waitingForReadersNow());
+  notifyAll({1, 2, 3});
+  EXPECT_EQ(w->prune(), 10u) << "nothing is pruned while the readers on record are away";
+  a.doConnect();
+  ASSERT_TRUE(run([&] { return w->connectedReaders() == 1; }));
+  EXPECT_TRUE(w->waitingForReadersNow());
+  EXPECT_EQ(w->numReaders(), 2u) << "kept while waiting";
+  b.doConnect();
+  ASSERT_TRUE(run([&] { return !w->waitingForReadersNow(); }));
+  EXPECT_EQ(w->numReaders(), 2u);
+  ack(a, 13);
+  ack(b, 12);
+  EXPECT_EQ(w->prune(), 12u);
+  drop(b);
+  EXPECT_EQ(w->numReaders(), 1u) << "follows the connected count again";
+}
+
 TEST_F(QueueWriter, AnAcknowledgementAboveTheWritersSequenceIsHarmless) {
   make();
   listen();
