@@ -1,6 +1,8 @@
 // The entity pattern shared by every entity type of the IgmpConfig unit,
-// written once as templates that the entity classes call (internal to the
-// unit; clients use the entity classes).
+// written once: templates that the entity classes call, and the macros at
+// the end that declare and define the per-type operations whose names
+// differ from type to type (keyed collections of members, the common
+// overrides, the writable notifiee). Clients use the entity classes.
 //
 //  - scalarIs: store a value only when it differs from the stored one, then
 //    call the attribute's notification on every notifiee. Comparison is the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,7 @@ struct NamedChildCase {
   std::function<Qel::Ptr<Qel::Entity>(Qel::Entity&)> get;
   std::function<Qel::Ptr<Qel::Entity>(Qel::Entity&)> del;
 };
+void PrintTo(NamedChildCase const& c, std::ostream* os) { *os << c.attr; }
 
 class NamedChildTest : public ::testing::TestWithParam<NamedChildCase> {};
 

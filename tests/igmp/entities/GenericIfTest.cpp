@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ struct AttrCase {
   std::function<Qel::Ptr<Qel::Entity>()> make;
   std::function<void(Qel::Entity&, Watch&)> check;
 };
+void PrintTo(AttrCase const& c, std::ostream* os) { *os << c.type << "." << c.attr; }
 
 template <typename E>
 std::function<Qel::Ptr<Qel::Entity>()> maker(std::function<Qel::Ptr<E>()> make) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "Observe.h"
@@ -26,6 +27,7 @@ struct ScalarCase {
   std::function<void(Qel::Entity&, int)> set;
   bool isDouble;
 };
+void PrintTo(ScalarCase const& c, std::ostream* os) { *os << c.attr; }
 
 template <typename E, typename Arg, typename T>
 ScalarCase scalarCase(std::string attr, std::function<Qel::Ptr<E>()> make, void (E::*set)(Arg), T v0, T v1, T v2) {
@@ -112,6 +114,7 @@ struct DoubleCase {
   std::function<void(Qel::Entity&, double)> set;
   std::function<double(Qel::Entity&)> get;
 };
+void PrintTo(DoubleCase const& c, std::ostream* os) { *os << c.attr; }
 
 template <typename E>
 DoubleCase doubleCase(char const* attr, std::function<Qel::Ptr<E>()> make, void (E::*set)(double const&),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,7 @@ struct RefCountCase {
   uint16_t result;
   bool notifies;
 };
+void PrintTo(RefCountCase const& c, std::ostream* os) { *os << c.start << " + " << c.delta; }
 
 class RefCountTest : public ::testing::TestWithParam<RefCountCase> {};
 
