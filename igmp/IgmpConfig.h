@@ -19,30 +19,18 @@
 
 #include "Qel/Entity.h"
 #include "Qel/Type.h"
+#include "igmp/IgmpConfigClear.h"
+#include "igmp/IgmpConfigEntities.h"
+#include "igmp/IgmpConfigStatus.h"
 #include "igmp/IgmpConfigValues.h"
 
 namespace Routing::Igmp {
 
-// The entity classes. Each carries its descriptor; the classes' attributes,
-// collections, notifiee interfaces and factories are declared with them.
-#define IGMP_ENTITY_TYPE(Type)                                                   \
-  class Type : public Qel::Entity {                                             \
-   public:                                                                      \
-    Qel::QelType const* fwkType() const override { return &_qelType; }         \
-    static Qel::QelType const _qelType;                                         \
-  }
-
-IGMP_ENTITY_TYPE(Config);
-IGMP_ENTITY_TYPE(IntfConfig);
-IGMP_ENTITY_TYPE(Status);
-IGMP_ENTITY_TYPE(IntfStatus);
-IGMP_ENTITY_TYPE(StaticSourceGroup);
-IGMP_ENTITY_TYPE(ClearConfigColl);
-IGMP_ENTITY_TYPE(ClearConfig);
-IGMP_ENTITY_TYPE(ClearStatusColl);
-IGMP_ENTITY_TYPE(ClearStatus);
-
-#undef IGMP_ENTITY_TYPE
+// The entity classes, with their attributes, collections, notifiee
+// interfaces and factories: IgmpConfigEntities.h (Config, IntfConfig),
+// IgmpConfigStatus.h (Status, IntfStatus, StaticSourceGroup) and
+// IgmpConfigClear.h (ClearConfigColl, ClearConfig, ClearStatusColl,
+// ClearStatus). Their reflective hooks: IgmpConfigGenericIf.h.
 
 // The twelve descriptors of the unit, in registration order.
 extern Qel::QelType const* const igmpConfigTypes[12];

@@ -9,6 +9,7 @@
 #include "Velto/IntfId.h"
 #include "Velto/IpAddr.h"
 #include "igmp/IgmpConfig.h"
+#include "igmp/IgmpConfigGenericIf.h"
 
 namespace Routing::Igmp {
 
@@ -166,37 +167,77 @@ constexpr uint32_t countOf(QelAttr const (&)[N]) {
   return uint32_t(N);
 }
 
+// The reflective hooks of an entity type (IgmpConfigGenericIf.h); a type
+// leaves out those it does not offer.
+struct EntityHooks {
+  QelType::NewEntityForDirFn newEntityForDir = nullptr;
+  QelType::FromCtorArgsFn genericIfFromCtorArgs = nullptr;
+  QelType::AttributeOpFn genericIfAttributeOp = nullptr;
+  QelType::IteratorFn genericIfIterator = nullptr;
+  QelType::IteratorKeyFn genericIfIteratorKey = nullptr;
+  QelType::NotifieeFn genericIfNotifiee = nullptr;
+};
+
 // An entity type's descriptor: the runtime's shared entity wrappers wrap and
-// parse; the entity classes supply their other hooks.
+// parse; the type's own reflective hooks do the rest.
 constexpr QelType entity(char const* name, uint32_t size, QelAttr const* attrs, uint32_t count,
-                         QelCtorArg const* ctorArgs) {
-  return Qel::GenericIfImpl::entityDescriptor(name, size, &Qel::Entity::_qelType, attrs, count, ctorArgs,
-                                               kEntityFlags);
+                         QelCtorArg const* ctorArgs, EntityHooks const& hooks) {
+  QelType type =
+      Qel::GenericIfImpl::entityDescriptor(name, size, &Qel::Entity::_qelType, attrs, count, ctorArgs, kEntityFlags);
+  type.newEntityForDir = hooks.newEntityForDir;
+  type.genericIfFromCtorArgs = hooks.genericIfFromCtorArgs;
+  type.genericIfAttributeOp = hooks.genericIfAttributeOp;
+  type.genericIfIterator = hooks.genericIfIterator;
+  type.genericIfIteratorKey = hooks.genericIfIteratorKey;
+  type.genericIfNotifiee = hooks.genericIfNotifiee;
+  return type;
 }
+
+// Every hook; members without a directory hook; members without walks.
+#define ROOT_HOOKS(ns)                                                                                   \
+  EntityHooks {                                                                                          \
+    &ns::newEntityForDir, &ns::genericIfFromCtorArgs, &ns::genericIfAttributeOp, &ns::genericIfIterator, \
+        &ns::genericIfIteratorKey, &ns::genericIfNotifiee                                                \
+  }
+#define MEMBER_HOOKS(ns)                                                                                               \
+  EntityHooks {                                                                                                        \
+    nullptr, &ns::genericIfFromCtorArgs, &ns::genericIfAttributeOp, &ns::genericIfIterator, &ns::genericIfIteratorKey, \
+        &ns::genericIfNotifiee                                                                                         \
+  }
+#define LEAF_HOOKS(ns, ctor) \
+  EntityHooks { nullptr, ctor, &ns::genericIfAttributeOp, nullptr, nullptr, &ns::genericIfNotifiee }
 
 }  // namespace
 
-QelType const Config::_qelType =
-    entity("Routing::Igmp::Config", sizeof(Config), kConfigAttrs, countOf(kConfigAttrs), kNameArgs);
+QelType const Config::_qelType = entity("Routing::Igmp::Config", sizeof(Config), kConfigAttrs, countOf(kConfigAttrs),
+                                        kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_Config));
 QelType const IntfConfig::_qelType =
-    entity("Routing::Igmp::IntfConfig", sizeof(IntfConfig), kIntfConfigAttrs, countOf(kIntfConfigAttrs), kIntfIdArgs);
-QelType const Status::_qelType =
-    entity("Routing::Igmp::Status", sizeof(Status), kStatusAttrs, countOf(kStatusAttrs), kNameArgs);
+    entity("Routing::Igmp::IntfConfig", sizeof(IntfConfig), kIntfConfigAttrs, countOf(kIntfConfigAttrs), kIntfIdArgs,
+           MEMBER_HOOKS(_qel_Routing_Igmp_IntfConfig));
+QelType const Status::_qelType = entity("Routing::Igmp::Status", sizeof(Status), kStatusAttrs, countOf(kStatusAttrs),
+                                        kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_Status));
 QelType const IntfStatus::_qelType =
-    entity("Routing::Igmp::IntfStatus", sizeof(IntfStatus), kIntfStatusAttrs, countOf(kIntfStatusAttrs), kIntfIdArgs);
-QelType const StaticSourceGroup::_qelType =
-    entity("Routing::Igmp::StaticSourceGroup", sizeof(StaticSourceGroup), kStaticSourceGroupAttrs,
-           countOf(kStaticSourceGroupAttrs), kSourceGroupArgs);
+    entity("Routing::Igmp::IntfStatus", sizeof(IntfStatus), kIntfStatusAttrs, countOf(kIntfStatusAttrs), kIntfIdArgs,
+           MEMBER_HOOKS(_qel_Routing_Igmp_IntfStatus));
+QelType const StaticSourceGroup::_qelType = entity(
+    "Routing::Igmp::StaticSourceGroup", sizeof(StaticSourceGroup), kStaticSourceGroupAttrs,
+    countOf(kStaticSourceGroupAttrs), kSourceGroupArgs, LEAF_HOOKS(_qel_Routing_Igmp_StaticSourceGroup, nullptr));
 QelType const ClearConfigColl::_qelType =
     entity("Routing::Igmp::ClearConfigColl", sizeof(ClearConfigColl), kClearConfigCollAttrs,
-           countOf(kClearConfigCollAttrs), kNameArgs);
-QelType const ClearConfig::_qelType = entity("Routing::Igmp::ClearConfig", sizeof(ClearConfig), kClearConfigAttrs,
-                                             countOf(kClearConfigAttrs), kVrfNameArgs);
+           countOf(kClearConfigCollAttrs), kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_ClearConfigColl));
+QelType const ClearConfig::_qelType = entity(
+    "Routing::Igmp::ClearConfig", sizeof(ClearConfig), kClearConfigAttrs, countOf(kClearConfigAttrs), kVrfNameArgs,
+    LEAF_HOOKS(_qel_Routing_Igmp_ClearConfig, &_qel_Routing_Igmp_ClearConfig::genericIfFromCtorArgs));
 QelType const ClearStatusColl::_qelType =
     entity("Routing::Igmp::ClearStatusColl", sizeof(ClearStatusColl), kClearStatusCollAttrs,
-           countOf(kClearStatusCollAttrs), kNameArgs);
-QelType const ClearStatus::_qelType = entity("Routing::Igmp::ClearStatus", sizeof(ClearStatus), kClearStatusAttrs,
-                                             countOf(kClearStatusAttrs), kVrfNameArgs);
+           countOf(kClearStatusCollAttrs), kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_ClearStatusColl));
+QelType const ClearStatus::_qelType = entity(
+    "Routing::Igmp::ClearStatus", sizeof(ClearStatus), kClearStatusAttrs, countOf(kClearStatusAttrs), kVrfNameArgs,
+    LEAF_HOOKS(_qel_Routing_Igmp_ClearStatus, &_qel_Routing_Igmp_ClearStatus::genericIfFromCtorArgs));
+
+#undef ROOT_HOOKS
+#undef MEMBER_HOOKS
+#undef LEAF_HOOKS
 
 QelType const SourceGroup::_qelType = {
     .name = "Routing::Igmp::SourceGroup",

@@ -31,13 +31,15 @@ template <typename T, typename TrackAs = T, typename... Args>
 Ptr<T> allocate(Args&&... args) {
   AllocTrackTypeInfo& tracker = AllocTrackTypeInfo::of<TrackAs>();
   AllocTrackTypeInfo::trackAllocation(tracker, typeid(T), sizeof(T));
-  void* const memory = PtrInterface::qelMemAlloc(sizeof(T));
+  void* memory = nullptr;
   T* object;
   try {
+    memory = PtrInterface::qelMemAlloc(sizeof(T));
     object = ::new (memory) T(std::forward<Args>(args)...);
   } catch (...) {
+    // The record is undone whether the memory or the construction failed.
     AllocTrackTypeInfo::trackDeallocation(tracker, typeid(T));
-    PtrInterface::qelMemFree(memory);
+    if (memory) PtrInterface::qelMemFree(memory);
     throw;
   }
   object->qelAllocTrackerIs(&tracker);

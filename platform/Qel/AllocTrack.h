@@ -53,13 +53,15 @@ class AllocTrackTypeInfo {
   template <typename T, typename... Args>
   static T* newObject(AllocTrackTypeInfo& tracker, Args&&... args) {
     trackAllocation(tracker, typeid(T), sizeof(T));
-    void* const memory = PtrInterface::qelMemAlloc(sizeof(T));
+    void* memory = nullptr;
     T* object;
     try {
+      memory = PtrInterface::qelMemAlloc(sizeof(T));
       object = new (memory) T(std::forward<Args>(args)...);
     } catch (...) {
+      // The record is undone whether the memory or the construction failed.
       trackDeallocation(tracker, typeid(T));
-      PtrInterface::qelMemFree(memory);
+      if (memory) PtrInterface::qelMemFree(memory);
       throw;
     }
     object->qelAllocTrackerIs(&tracker);

@@ -26,8 +26,11 @@ size_t dataBytes(size_t length) {
 String::Data* String::Data::make(char const* bytes, size_t length) {
   if (length > UINT32_MAX - 16) throw std::bad_alloc();
   size_t const size = dataBytes(length);
-  AllocTrackTypeInfo::trackAllocation(dataTracker(), typeid(Data), size);
+  // The tracker (made on first use), then the memory, then the record: a
+  // failure of either leaves neither a record nor memory behind.
+  AllocTrackTypeInfo& tracker = dataTracker();
   void* const memory = ::operator new(size);
+  AllocTrackTypeInfo::trackAllocation(tracker, typeid(Data), size);
   auto* const data = new (memory) Data(0, uint32_t(length));
   if (length && bytes) std::memcpy(data->text(), bytes, length);
   data->text()[length] = '\0';
