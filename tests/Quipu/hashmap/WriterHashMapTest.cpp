@@ -315,7 +315,8 @@ TEST(HashChainsGroupShape, InsertFindWalkRemove) {
   auto it = model.begin();
   for (auto const& r : walked) {
     EXPECT_TRUE(r.key() == it->first);
-    EXPECT_EQ(r.creationTime, it->second.creationTime);
+    double got = r.creationTime, wanted = it->second.creationTime;  // packed: copy before binding
+    EXPECT_EQ(got, wanted);
     ++it;
   }
   for (auto const& [k, r] : model) ASSERT_TRUE(g.remove(k));
