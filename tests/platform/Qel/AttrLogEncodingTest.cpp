@@ -34,10 +34,12 @@ std::string hex(std::vector<uint8_t> const& bytes) {
 
 Ptr<Log::In> inputOf(std::vector<uint8_t> const& bytes, uint32_t skew) {
   Ptr<Log::In> in(new Log::In(64));
-  std::vector<uint8_t> const pad(skew, 0xee);  // start near the ring's end, so values wrap
-  in->bytesIs(pad.data(), skew);
-  in->nextBytes(skew);
-  in->bytesIs(bytes.data(), uint32_t(bytes.size()));
+  if (skew) {  // start near the ring's end, so values wrap
+    std::vector<uint8_t> const pad(skew, 0xee);
+    in->bytesIs(pad.data(), skew);
+    in->nextBytes(skew);
+  }
+  if (!bytes.empty()) in->bytesIs(bytes.data(), uint32_t(bytes.size()));
   return in;
 }
 
