@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "Qel/AllocTrack.h"
@@ -256,8 +257,11 @@ Ptr<Qel::Entity::QelNboAttrLogSa> adapterFor(E* entity, Flags flags, unsigned in
 
 // Clears the active mark on every way out of a send path.
 struct ClearActive {
-  Qel::Entity::QelNboAttrLogSa* adapter;
+  explicit ClearActive(Qel::Entity::QelNboAttrLogSa* a) : adapter(a) {}
+  ClearActive(ClearActive const&) = delete;
+  ClearActive& operator=(ClearActive const&) = delete;
   ~ClearActive() { adapter->qelFlags().isActiveIs(false); }
+  Qel::Entity::QelNboAttrLogSa* adapter;
 };
 
 }  // namespace
@@ -335,9 +339,10 @@ Ptr<Log::FlowOut> TestSa::flowOutIs(Ptr<Log::Out> const& out, Qel::ConnectDesc c
   return result;
 }
 
-Ptr<Log::Out> TestSa::outputForSend() const {
+Ptr<Log::Out> TestSa::outputForSend(bool ignoreMark) const {
   uint32_t const f = qelFlags().value();
-  if (f & (F::markedForDeletion | F::suspended) || !(f & F::canSend) || (f & F::active)) return nullptr;
+  if (f & (F::markedForDeletion | F::suspended) || !(f & F::canSend)) return nullptr;
+  if ((f & F::active) && !ignoreMark) return nullptr;
   return nboAttrLogOut();
 }
 
@@ -384,8 +389,14 @@ void TestSa::sendScalar(AttributeId id) {
   if (!s) return;
   if (qelFlags().bit(F::muted)) return;
   if (!qelFlags().isActive() && handlingFlowInFor(id)) return;  // no echo of what the peer sent
-  Ptr<Log::Out> const out = outputForSend();
-  ClearActive const clear{this};
+  // The active mark belongs to the attribute being applied: a local change
+  // of another attribute made meanwhile (by a notifiee that heard the
+  // incoming change first) is sent as any local change, and the mark stays
+  // for the handler it belongs to.
+  bool const localWhileApplying = qelFlags().isActive() && !handlingFlowInFor(id);
+  Ptr<Log::Out> const out = outputForSend(localWhileApplying);
+  std::optional<ClearActive> clear;
+  if (!localWhileApplying) clear.emplace(this);
   if (!out) return;
   if (qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(s->name);
   bool const room = out->hasSufficientBuffer();

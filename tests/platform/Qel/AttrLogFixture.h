@@ -201,8 +201,9 @@ class TestSa : public Qel::Entity::QelNboAttrLogSa {
   void bindEntity(Ptr<Qel::Entity> const& entity, Ptr<Qel::PtrInterface::NotifieeConst> notifieeAdapter);
   virtual void notifieeReactorDel() = 0;
   Scalar const* scalar(AttributeId id) const;
-  // The output the send paths may use: null when a gate closes.
-  Ptr<Log::Out> outputForSend() const;
+  // The output the send paths may use: null when a gate closes (the active
+  // mark closes it unless `ignoreMark`).
+  Ptr<Log::Out> outputForSend(bool ignoreMark = false) const;
   Flags childFlags() const {
     return Flags(qelFlags().value() & inheritedFlagsMask() & Flags::notificationBitMask());
   }

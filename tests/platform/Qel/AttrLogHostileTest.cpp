@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AttrLogFixture.h"
+#include "Dovra/Debug.h"
 #include "Qel/AttrLogTransport.h"
 
 namespace {
@@ -53,6 +54,7 @@ std::vector<uint8_t> frame(Log::MsgHeader const& h, std::function<void(FrameByte
 }
 
 struct Receiver {
+  Dovra::Platform::CaptureSink sink;  // the refusals' error lines
   Ptr<Log::Demuxer> a = Ptr<Log::Demuxer>(new Log::Demuxer({"b", Log::Demuxer::sideInitiator}));
   Ptr<Log::Demuxer> b;
   std::unique_ptr<Log::MemoryPump> pump;
@@ -61,6 +63,7 @@ struct Receiver {
 
   explicit Receiver(uint32_t maxFrame = Log::defaultMaxFrameLength) {
     registerTypes();
+    Dovra::Platform::levelMaskIs("Qel::NboAttrLog", 0x1);  // errors
     Log::Demuxer::Options ob{"a", Log::Demuxer::sideAcceptor};
     ob.maxFrameLength = maxFrame;
     b = Ptr<Log::Demuxer>(new Log::Demuxer(ob));
@@ -200,6 +203,7 @@ TEST(AttrLogHostileTest, MalformedFramesAreRefusedCountedAndSkipped) {
     EXPECT_EQ(r.b->stats().rejectedFor(c.reason), 1u) << r.b->lastReject();
     EXPECT_EQ(r.b->stats().rejected(), rejected + 1);
     EXPECT_NE(r.b->lastReject().find(c.text), std::string::npos) << r.b->lastReject();
+    EXPECT_TRUE(r.sink.contains(c.text)) << "logged as an error";
     EXPECT_EQ(r.replica()->count(), 4242u) << "the stream stays in step";
     r.replica()->countIs(0);
     r.pump->run();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AttrLogFixture.h"
+#include "Dovra/EventLoop.h"
 #include "Qel/AllocTrack.h"
 #include "Qel/AttrLogTransport.h"
 #include "Qel/Exception.h"
@@ -119,6 +120,29 @@ TEST(AttrLogReplicationTest, ARootWithMembersReplicatesAndChangesArriveOnce) {
   EXPECT_EQ(box->ratio(), 2.5);
   EXPECT_TRUE(box->item(99)->on());
   EXPECT_EQ(digest(*p.replica()), digest(*box));
+}
+
+// A notifiee that hears an incoming change before the adapter does and
+// changes another attribute in turn: that local change reaches the peer.
+TEST(AttrLogReplicationTest, ALocalChangeMadeWhileAnIncomingOneIsAppliedIsSent) {
+  Peers p;
+  Ptr<Box> const box(new Box("cfg"));
+  struct Reactor : Box::NotifieeConst {
+    explicit Reactor(Box* b) : box(b) {
+      notifierIs(Ptr<Qel::PtrInterface const>(b));
+      isRegisteredNotifieeIs(true);
+    }
+    void onCount() override { box->labelIs("count is " + std::to_string(box->count())); }
+    Box* box;
+  } reactor(box.ptr());  // registered before the adapter's notifiee
+  p.stream(box);
+  p.pump->run();
+  p.replica()->countIs(3);  // applied at a: the reactor runs first
+  p.pump->run();
+  EXPECT_EQ(box->label(), String("count is 3"));
+  EXPECT_EQ(p.replica()->label(), String("count is 3")) << "the reactor's change was not swallowed";
+  EXPECT_EQ(p.replica()->count(), 3u);
+  EXPECT_FALSE(p.adapterOf(box.ptr(), *p.a)->qelFlags().isActive());
 }
 
 class DeferralTest : public ::testing::TestWithParam<bool> {};
@@ -313,6 +337,34 @@ TEST(AttrLogReplicationTest, ClosingReleasesEveryAdapterAndFlowOut) {
     box->countIs(4);  // no connection any more: nothing happens
   }
   EXPECT_EQ(live(), baseline);
+}
+
+// Both ends in this process over a Unix socket pair, on one event loop: a
+// value larger than the socket takes at once goes out in pieces and arrives
+// whole.
+TEST(AttrLogReplicationTest, TheSocketTransportCarriesLargeMessagesInPieces) {
+  registerTypes();
+  auto const [x, y] = Log::UnixStreamConnection::socketPair();
+  Log::Demuxer::Options oa{"b", Log::Demuxer::sideInitiator};
+  oa.outputCapacity = 4u << 20;
+  Ptr<Log::Demuxer> const a(new Log::Demuxer(oa));
+  Ptr<Log::Demuxer> const b(new Log::Demuxer({"a", Log::Demuxer::sideAcceptor}));
+  Log::UnixStreamConnection ca(x, a), cb(y, b);
+  auto& loop = Dovra::Platform::EventLoop::current();
+  Ptr<Box> const box(new Box("big"));
+  std::string text(900 * 1024, 'z');
+  for (size_t i = 0; i < text.size(); i += 997) text[i] = char('a' + i % 26);
+  box->labelIs(String(text));
+  for (uint32_t k = 0; k < 200; ++k) box->itemIs(k)->weightIs(k);
+  a->rootIs(box);
+  ASSERT_TRUE(loop.runUntil([&] { return !b->remoteRoots().empty() && b->remoteRoots()[0]->fullName() == "big" &&
+                                         static_cast<Box*>(b->remoteRoots()[0].ptr())->items().size() == 200; },
+                            30));
+  EXPECT_EQ(digest(*static_cast<Box*>(b->remoteRoots()[0].ptr())), digest(*box));
+  EXPECT_GT(ca.bytesSent(), 900u * 1024);
+  EXPECT_EQ(b->stats().rejected(), 0u);
+  a->close();
+  b->close();
 }
 
 }  // namespace
