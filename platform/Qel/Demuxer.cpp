@@ -127,7 +127,12 @@ void Demuxer::bytesIs(void const* bytes, size_t length) {
   }
   if (length == 0) return;
   staging_.insert(staging_.end(), p, p + length);
-  if (isApplying_) return;  // a handler fed bytes: the running loop below takes them
+  if (receiving_) return;  // fed from inside a dispatch: the running loop takes them
+  receiving_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } const done{receiving_};
   while (true) {
     size_t avail = staging_.size() - stagingRead_;
     if (skipping_) {

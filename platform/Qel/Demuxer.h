@@ -252,6 +252,7 @@ class Demuxer : public PtrInterface {
   std::vector<uint8_t> staging_;
   size_t stagingRead_ = 0;
   uint64_t skipping_ = 0;  // bytes of a refused frame still to come
+  bool receiving_ = false;
   EntityId applyingId_;
   AttributeId applyingAttr_ = 0;
   bool isApplying_ = false;
