@@ -33,16 +33,23 @@
 //
 // Flow-outs and the scheduler. createFlowOut gives an adapter a flow-out
 // (through its flowOutIs) owing everything from a start attribute on, or
-// keeps the one it has when that already owes as much. runFlowOuts(budget)
-// is one round: each waiting flow-out gets one call of its adapter's
-// handleAttrFlowOut with its resume point, while the output has room; in
-// that call continueFlowOut() answers false once `budget` messages were
-// written (at least one item always goes), or the output has no room. The
-// walk's answer is the next resume point; 0 ends the flow-out
-// (freeResyncState, then dropped), unless a change was deferred meanwhile
-// below that point, or (outside flow-out mode) the flow-out still has dirty
-// attributes after a walk that wrote something, when the walk starts again
-// from the first attribute. A flow-out whose walk writes nothing and stands
+// keeps the one it has when that already owes as much (a fuller one
+// replaces it; transactions the old one began become pending aborts of the
+// new one). runFlowOuts(budget) is one round: each waiting flow-out gets one
+// call of its adapter's handleAttrFlowOut with its resume point, while the
+// output has room; in that call continueFlowOut() answers false once
+// `budget` messages were written (an item always goes first), or the output
+// has no room. The walk's answer is the next resume point. Resume points:
+//  - in flow-out mode (flag bit 20) the handlers say where they deferred a
+//    change (FlowOut::attrIdIs), and the walk resumes at the lowest such
+//    point or its own answer, whichever is lower;
+//  - outside it the handlers only mark dirty bits, so such a flow-out walks
+//    from the first attribute, and a walk that ends with dirty attributes
+//    left (deferred behind it) starts again from the first attribute, as
+//    long as a whole cycle writes something.
+// An answer of 0 with nothing deferred ends the flow-out (freeResyncState,
+// then dropped); in flow-out mode the dirty bits are not consulted, as sends
+// there leave them set. A flow-out whose walk writes nothing and stands
 // still is parked until kicked (a new createFlowOut for it, flowOutsKick(),
 // or more entity ids); a walk that raises runtime errors three times in a row
 // is given up and counted. Transports call runFlowOuts from their event
