@@ -129,6 +129,10 @@ class ByteConnection : public Connection {
     // Hands the written bytes over and starts an empty buffer.
     std::vector<uint8_t> bytesTaken();
 
+   protected:
+    // For the attribute log's framing (length words, dropped messages).
+    std::vector<uint8_t>& mutableBuffer() { return buffer_; }
+
    private:
     std::vector<uint8_t> buffer_;
   };

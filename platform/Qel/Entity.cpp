@@ -4,7 +4,7 @@
 
 namespace Qel {
 
-Entity::~Entity() = default;
+Entity::~Entity() { qelAttrLogAdaptersDrop(); }
 
 void Entity::nameIsFromBackup(Name const&) {}
 

@@ -4,7 +4,7 @@
 //
 // Fields after the counted base: the entity flag word (0x88 at
 // construction), one spare word, the parent attribute id (136 until the
-// entity joins a parent) and the parent.
+// entity joins a parent), the parent and the list of attribute-log adapters.
 //
 // The parent link holds no count. A parent owns its members and children
 // (through its collections and child pointers), and detaches each one
@@ -57,6 +57,12 @@ class Entity : public PtrInterface {
   // Called after the parent changed (nothing by default).
   virtual void handleParent(Entity* parent);
   virtual bool qelHasAttrLogInterface() const { return false; }
+  // The entity's attribute-log adapter for an output log, made when there is
+  // none (types with an attribute-log form override it; the base has none
+  // and answers null), and its removal (Qel/StreamAdapter.h).
+  virtual Ptr<QelNboAttrLogSa> qelNboAttrLogSaIs(PtrInterface::NotifieeConst::Qel_BitSet flags, unsigned int word,
+                                                 Ptr<NboAttrLog::Out> const& out, PtrInterface* owner);
+  virtual Ptr<QelNboAttrLogSa> qelNboAttrLogSaDel(Ptr<NboAttrLog::Out const> const& out);
   virtual void reconstruct() {}
   virtual void saveConstructParams() {}
   virtual void entBackupDel() {}
@@ -76,6 +82,23 @@ class Entity : public PtrInterface {
 
   uint32_t qelEntityFlags() const { return flags_; }
 
+  // The entity's list of attribute-log adapters, one per output log (the
+  // list holds each counted; Qel/StreamAdapter.h):
+  //  - baseQelNboAttrLogSaIs: the adapter for `out` with found = true, or
+  //    null with found = false (the other arguments are the creator's and
+  //    are not used);
+  //  - baseQelNboAttrLogSaDel: takes the adapter for `out` (the first
+  //    argument; the second names the same log) out of the list and returns
+  //    it, or null;
+  //  - qelNboAttrLogSa: the adapter for `out`, or null.
+  Ptr<QelNboAttrLogSa> baseQelNboAttrLogSaIs(bool& found, PtrInterface::NotifieeConst::Qel_BitSet flags,
+                                             unsigned int word, Ptr<NboAttrLog::Out> const& out,
+                                             PtrInterface* owner);
+  Ptr<QelNboAttrLogSa> baseQelNboAttrLogSaDel(Ptr<NboAttrLog::Out const> const& out,
+                                              Ptr<NboAttrLog::Out const> const& same);
+  Ptr<QelNboAttrLogSa> qelNboAttrLogSa(Ptr<NboAttrLog::Out const> const& out) const;
+  uint32_t qelNboAttrLogSaCount() const;
+
   static QelType const _qelType;
 
  private:
@@ -83,6 +106,12 @@ class Entity : public PtrInterface {
   uint32_t spareWord_ = 0;
   AttributeId parentAttrId_ = noParentAttrId;
   Entity* parent_ = nullptr;
+  // Attribute-log adapters (made with the first one).
+  struct AttrLogAdapters;
+  friend class QelNboAttrLogSa;
+  AttrLogAdapters* attrLogAdapters_ = nullptr;
+  // Unbinds and releases the adapters (the destructor).
+  void qelAttrLogAdaptersDrop() noexcept;
 };
 
 class Entity::NotifieeConst : public PtrInterface::NotifieeConst {
