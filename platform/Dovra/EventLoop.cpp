@@ -159,6 +159,9 @@ std::shared_ptr<CallbackControl> EventLoop::newCallbackControl(CallbackHandler* 
 std::shared_ptr<FdControl> EventLoop::newFdControl(FdEventHandler* handler, int fd) {
   std::shared_ptr<FdControl> control(new FdControl(self_, handler, fd));
   control->id_ = nextSeq_++;
+  // In a forked child, take the private epoll set before the new descriptor
+  // joins the watch list, so that it is registered once, here.
+  (void)epollFd();
   fds_.emplace(control->id_, control.get());
   epollUpdate(control.get(), true);
   return control;

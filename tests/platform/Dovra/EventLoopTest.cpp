@@ -244,10 +244,17 @@ TEST(EventLoopForkTest, ChildChangesNeverReachTheParentsWatchList) {
   pid_t const child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Drop the inherited watch and add one of the child's own.
-    reader.reset();
-    Reader mine(other.fds[1]);
-    ::_exit(loop.watchedFds() == 1 ? 0 : 1);
+    // The child's first act is a watch of its own (registered once in its
+    // private set), then it drops the inherited one.
+    int code = 0;
+    try {
+      Reader mine(other.fds[1]);
+      reader.reset();
+      code = loop.watchedFds() == 1 ? 0 : 1;
+    } catch (...) {
+      code = 2;
+    }
+    ::_exit(code);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
