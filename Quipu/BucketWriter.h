@@ -12,7 +12,10 @@
 // larger count after the resize, a smaller one before it). The file never
 // gets shorter: a smaller mapping releases the tail's pages, and readers
 // still mapping them read zeros until the count's version sends them to
-// remap. A failed resize keeps the old mapping and the old count.
+// remap. A failed growth raises and keeps the old mapping and the old
+// count; a smaller count never fails: when the remap is refused the larger
+// mapping stays and the count is taken all the same, since the caller has
+// already published it.
 //
 // Counts into the writer's Quipu::Writer::Counters: bucketResizes for every
 // successful resize, bucketRemaps for every one whose mapping moved.
@@ -162,7 +165,11 @@ inline void BucketWriterTable::resize(uint32_t n) {
     text << "BucketWriter::resize() failed shmem " << region_.getFilename() << " from " << numBuckets_ << " to " << n
          << " buckets, needed " << bytes << " bytes. Reason: "
          << (bytes > UINT32_MAX ? std::string("size exceeds 32 bits") : region_.errorText());
-    throw Dovra::MemoryResourceException(text.str(), true);
+    if (n > numBuckets_ || old == nullptr) throw Dovra::MemoryResourceException(text.str(), true);
+    // A smaller count fits the mapping in place: keep it rather than leave
+    // the writer's count above the one it has published.
+    DOVRA_TRACE(debugHandler(), 0, text.str() << " Keeping the larger mapping.");
+    base = old;
   }
   if (base != old) {
     DOVRA_TRACE(debugHandler(), 5,

@@ -237,6 +237,16 @@ TEST_F(BucketFile, FailedResizesKeepTheOldMapping) {
                 " from 4 to 2147483648 buckets, needed 17179869216 bytes. Reason: size exceeds 32 bits\")");
   EXPECT_EQ(w->numBuckets(), 4u);
 
+  // A smaller count, already published, is taken even when the remap is
+  // refused: the larger mapping holds it.
+  w->header()->numBuckets.setRefAtomic(2, 1);
+  uint64_t resizes = writerCounters.bucketResizes;
+  Mem::Local::failAllocations(1);
+  EXPECT_NO_THROW(w->resize(2));
+  EXPECT_EQ(w->numBuckets(), 2u);
+  EXPECT_EQ((*w)[1]->ref, pattern(1));
+  EXPECT_EQ(writerCounters.bucketResizes, resizes + 1);
+
   // A writer that cannot map its file at all.
   auto blocked = writer();
   Mem::Local::failAllocations(1);
