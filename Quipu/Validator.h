@@ -182,13 +182,15 @@ bool Validator<Key, Value, Ops, C>::doValidate(uint32_t fenix) {
       }
       continue;
     }
-    if (!claimed && s < capacity && (slots.slots()[s]->status & Table::OCCUPIED)) {
+    bool const inCorral = corralStart != 0 && q >= corralStart && (corralEnd == 0 || q <= corralEnd);
+    // A corral entry is never a slot's recorded position, so it is unclaimed
+    // even when its slot is occupied (the target of a shrink move).
+    if (!claimed && !inCorral && s < capacity && (slots.slots()[s]->status & Table::OCCUPIED)) {
       std::ostringstream text;
       text << "Validator::doValidate() occupied slot:" << s << " on deleted notification:" << p;
       return fail(text);
     }
     uint32_t const r = s < queue.conquerPosCells() ? queue.conquerPos(s) : NONE;
-    bool const inCorral = corralStart != 0 && q >= corralStart && (corralEnd == 0 || q <= corralEnd);
     if (inCorral) {
       if (r == p) {
         std::ostringstream text;
