@@ -315,7 +315,10 @@ TEST(HashChainsGroupShape, InsertFindWalkRemove) {
   auto it = model.begin();
   for (auto const& r : walked) {
     EXPECT_TRUE(r.key() == it->first);
-    EXPECT_EQ(r.creationTime, it->second.creationTime);
+    // Packed fields: compare copies, never references to them.
+    double const got = r.creationTime;
+    double const want = it->second.creationTime;
+    EXPECT_EQ(got, want);
     ++it;
   }
   for (auto const& [k, r] : model) ASSERT_TRUE(g.remove(k));
