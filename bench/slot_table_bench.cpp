@@ -9,26 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchRecords.h"
 #include "Quipu/SlotReader.h"
 #include "Quipu/SlotWriter.h"
 
 namespace {
 
-struct Key {
-  uint32_t id = 0;
-  uint32_t hash() const { return Dovra::Util::fmix32(id); }
-  bool operator==(Key const& o) const { return id == o.id; }
-  bool operator<(Key const& o) const { return id < o.id; }
-};
-
-// The size of the group record (40 bytes).
-struct Record {
-  Key key_;
-  uint32_t words[9] = {};
-  Record() = default;
-  explicit Record(Key const& k) : key_(k) {}
-  Key const& key() const { return key_; }
-};
+using Bench::Key;
+using Bench::Record;
 
 using Ops = Quipu::Ops<Key, Record>;
 using Table = Quipu::SlotTable<Record>;
