@@ -71,14 +71,14 @@ struct Keys {
 struct QuipuMap {
   using Ops = Quipu::Ops<Key, Record>;
   using Table = Quipu::SlotTable<Record>;
-  std::string path = makeDirectory("quipubench");
-  Mem::RootPath root{handler(), path};
+  std::string path;
+  Mem::RootPath root;
   Ops ops;
   Quipu::Writer::Counters counters;
   Quipu::SlotWriterTable<Key, Record, Ops> slots{handler(), root, 1u << 21, ops, counters, false, false, false, ""};
   Quipu::WriterHashMap<Key, Record, Ops> map{handler(), root, false, &counters, ops, &slots};
 
-  QuipuMap() {
+  explicit QuipuMap(std::string const& dir = makeDirectory("quipubench")) : path(dir), root(handler(), dir) {
     slots.attach(1);
     map.attach(1);
   }
@@ -291,25 +291,9 @@ void readerLookupBench(benchmark::State& state) {
   std::string path = makeDirectory("quipureader");
   pid_t pid = ::fork();
   if (pid == 0) {
-    {
-      Mem::RootPath root(handler(), path);
-      QuipuMap::Ops ops;
-      Quipu::Writer::Counters counters;
-      Quipu::SlotWriterTable<Key, Record, QuipuMap::Ops> slots(handler(), root, 1u << 21, ops, counters, false, false,
-                                                                false, "");
-      Quipu::WriterHashMap<Key, Record, QuipuMap::Ops> map(handler(), root, false, &counters, ops, &slots);
-      slots.attach(1);
-      map.attach(1);
-      for (uint32_t id : keys.ordered) {
-        Record r = recordOf(id, 0);
-        uint32_t h = r.key().hash();
-        Quipu::SlotLink* prev;
-        Quipu::SlotLink* curr;
-        map.find(r.key(), map.bucketOf(h), &prev, &curr, h);
-        map.insert(r, h, prev, curr);
-        if (slots.header()->occupiedSlots > map.bucketGrowThreshold()) map.growBuckets();
-      }
-    }
+    // Leaves without destructors: the files stay for the reader.
+    QuipuMap writer(path);
+    fill(writer, keys);
     ::_exit(0);
   }
   int status = 0;
