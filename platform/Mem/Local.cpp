@@ -14,6 +14,7 @@ namespace Mem {
 namespace {
 
 std::atomic<uint32_t> injectedFailures{0};
+std::atomic<uint32_t> allocationsBeforeFailure{0};
 
 bool initialForceMove() {
   char const* env = std::getenv("MEM_FORCE_REMAP_MOVE");
@@ -47,12 +48,19 @@ void Local::useHeapIs(bool heap) {
   }
 }
 
-void Local::failAllocations(uint32_t count) { injectedFailures.store(count); }
+void Local::failAllocations(uint32_t count, uint32_t after) {
+  allocationsBeforeFailure.store(after);
+  injectedFailures.store(count);
+}
 void Local::forceMoveOnResizeIs(bool on) { forceMove.store(on); }
 bool Local::forceMoveOnResize() { return forceMove.load(std::memory_order_relaxed); }
 
 bool Local::injectedFailure() {
   uint32_t left = injectedFailures.load();
+  if (left == 0) return false;
+  for (uint32_t skip = allocationsBeforeFailure.load(); skip > 0;) {
+    if (allocationsBeforeFailure.compare_exchange_weak(skip, skip - 1)) return false;
+  }
   while (left > 0) {
     if (injectedFailures.compare_exchange_weak(left, left - 1)) {
       failed("injected allocation failure");

@@ -100,11 +100,11 @@ class Local : public Dovra::Debuggable {
   bool notOwning() const { return notOwning_; }
   void notOwningIs(bool notOwning) { notOwning_ = notOwning; }
 
-  // Test hooks. failAllocations(n): the next n allocations (attach, resize,
-  // shared attach and resize) fail with the reason "injected allocation
-  // failure". forceMoveOnResizeIs(true): every successful resize returns a
+  // Test hooks. failAllocations(n, after): after `after` more allocations
+  // (attach, resize, shared attach and resize) have succeeded, the next n
+  // fail with the reason "injected allocation failure". forceMoveOnResizeIs(true): every successful resize returns a
   // base different from the old one.
-  static void failAllocations(uint32_t count);
+  static void failAllocations(uint32_t count, uint32_t after = 0);
   static void forceMoveOnResizeIs(bool on);
   static bool forceMoveOnResize();
 
