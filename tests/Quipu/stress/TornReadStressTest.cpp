@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "../hashmap/HashMapFixture.h"
+#include "Quipu/QuipuWriter.h"
+#include "Quipu/RootPath.h"
 #include "../support/ChainReader.h"
 #include "../support/SharedWords.h"
 #include "Mem/Local.h"
@@ -31,7 +33,8 @@ using TestSupport::Pipe;
 
 Dovra::Platform::DebugHandler& handler() { return Dovra::Platform::namedDebugHandler("TornReadStress"); }
 
-using Writer = HashMapTest::TestTable<IdKey, SelfCheckRecord>;
+using Writer = Quipu::QuipuWriter<IdKey, SelfCheckRecord, CheckOps>;
+constexpr char const* TABLE = "stress/table";
 using Reader = QuipuTest::ChainReader<IdKey, SelfCheckRecord>;
 
 // Keys below STABLE are written once and then only overwritten; the others
@@ -100,12 +103,26 @@ void checkWalk(Reader& reader, Tally& t) {
 
 struct TableProcesses : ::testing::Test {
   TestSupport::TempDir dir{"tornread"};
-  Mem::RootPath root{handler(), dir.path()};
+  std::unique_ptr<Quipu::RootPath> root;
   std::unique_ptr<SharedWords> words;
 
   void SetUp() override {
+    Quipu::RootPath::baseDirectoryIs(dir.path());
+    root = std::make_unique<Quipu::RootPath>(handler(), TABLE, false);
     words = std::make_unique<SharedWords>(handler(), dir.path());
     ASSERT_TRUE(words->ok());
+  }
+  void TearDown() override { Quipu::RootPath::baseDirectoryIs(""); }
+
+  // The table's writer, shrinking its slot file as entries go.
+  std::unique_ptr<Writer> makeWriter() {
+    Quipu::MapDescriptor md;
+    md.localMem = false;
+    md.maxSize = 1u << 16;
+    md.shrinkSlots = true;
+    auto writer = std::make_unique<Writer>(handler(), TABLE, CheckOps(), md, "TornReadStress");
+    writer->initialize();
+    return writer;
   }
 
   // A reader process: looks up random keys, walks the table every
@@ -116,7 +133,7 @@ struct TableProcesses : ::testing::Test {
       ready.useForWriting();
       Mem::Local::forceMoveOnResizeIs(forceMoves);
       SharedWords shared(handler(), dir.path());
-      Reader reader(handler(), root);
+      Reader reader(handler(), *root);
       if (!shared.ok() || !reader.attach()) return 2;
       ready.writeLine("ready");
       std::minstd_rand random(id * 7919u + 1);
@@ -145,9 +162,9 @@ struct TableProcesses : ::testing::Test {
 // The reader's lookups and walks agree with the writer's contents after
 // every batch of changes, through growth to thousands of entries and back.
 TEST_F(TableProcesses, ReaderAgreesWithTheWriterBetweenChanges) {
-  Writer writer(root, false);
-  writer.attach();
-  Reader reader(handler(), root);
+  auto w = makeWriter();
+  Writer& writer = *w;
+  Reader reader(handler(), *root);
   ASSERT_TRUE(reader.attach()) << reader.reason();
   std::map<IdKey, SelfCheckRecord, TableOrder<IdKey>> model;
   std::minstd_rand random(5);
@@ -158,10 +175,10 @@ TEST_F(TableProcesses, ReaderAgreesWithTheWriterBetweenChanges) {
       uint32_t key = uint32_t(random() % 3000);
       if (growing || random() % 4 == 0) {
         SelfCheckRecord v(IdKey{key}, ++generation);
-        writer.write(v);
+        writer.write(v, true);
         model[v.key()] = v;
       } else {
-        writer.remove(IdKey{key});
+        writer.remove(IdKey{key}, nullptr);
         model.erase(IdKey{key});
       }
     }
@@ -183,13 +200,14 @@ TEST_F(TableProcesses, ReaderAgreesWithTheWriterBetweenChanges) {
     ASSERT_EQ(walked.size(), model.size()) << "round " << round;
     auto it = model.begin();
     for (auto const& w : walked) EXPECT_EQ(w, (it++)->second);
-    EXPECT_EQ(reader.numBuckets(), writer.map.numBuckets());
+    EXPECT_EQ(reader.numBuckets(), writer.hashMap().numBuckets());
+    EXPECT_EQ(reader.capacity(), writer.capacity());
   }
   // next() from a key no longer present continues at its place.
   auto mid = std::next(model.begin(), model.size() / 2);
   IdKey gone = mid->first;
   SelfCheckRecord after = std::next(mid)->second;
-  writer.remove(gone);
+  writer.remove(gone, nullptr);
   SelfCheckRecord out;
   Quipu::IterHint hint;
   ASSERT_TRUE(reader.next(gone, out, hint));
@@ -200,10 +218,10 @@ TEST_F(TableProcesses, ReaderAgreesWithTheWriterBetweenChanges) {
 // a writer that cycles the table between a few dozen and 24000 entries,
 // overwriting as it goes.
 TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
-  Writer writer(root, false);
-  writer.attach();
+  auto w = makeWriter();
+  Writer& writer = *w;
   uint32_t generation = 0;
-  for (uint32_t k = 0; k < STABLE; ++k) writer.write(SelfCheckRecord(IdKey{k}, ++generation));
+  for (uint32_t k = 0; k < STABLE; ++k) writer.write(SelfCheckRecord(IdKey{k}, ++generation), true);
 
   std::vector<Child> readers;
   readers.push_back(startReader(1, 200, false));
@@ -212,7 +230,7 @@ TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
 
   std::minstd_rand random(11);
   uint64_t inserts = 0, overwrites = 0, removes = 0, cycles = 0;
-  uint32_t mostSlots = 0, mostBuckets = 0, fewestBuckets = ~0u;
+  uint32_t mostSlots = 0, fewestSlots = ~0u, mostBuckets = 0, fewestBuckets = ~0u;
   auto start = std::chrono::steady_clock::now();
   // About eight seconds of changes (not a timed check: only the length of
   // the run).
@@ -221,37 +239,43 @@ TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
     // Grow: insert fresh keys, overwriting now and then.
     for (uint32_t i = 0; i < KEYS; ++i) {
       uint32_t key = STABLE + uint32_t(random() % (KEYS - STABLE));
-      if (writer.write(SelfCheckRecord(IdKey{key}, ++generation))) {
+      uint32_t before = writer.members();
+      writer.write(SelfCheckRecord(IdKey{key}, ++generation), true);
+      if (writer.members() > before) {
         ++inserts;
       } else {
         ++overwrites;
       }
       if (i % 8 == 0) {
-        writer.write(SelfCheckRecord(IdKey{uint32_t(random() % STABLE)}, ++generation));
+        writer.write(SelfCheckRecord(IdKey{uint32_t(random() % STABLE)}, ++generation), true);
         ++overwrites;
       }
     }
-    mostSlots = std::max(mostSlots, writer.slots.capacity());
-    mostBuckets = std::max(mostBuckets, writer.map.numBuckets());
+    mostSlots = std::max(mostSlots, writer.capacity());
+    mostBuckets = std::max(mostBuckets, writer.hashMap().numBuckets());
     // Shrink: remove every key that comes and goes.
     for (uint32_t key = STABLE; key < KEYS; ++key) {
-      if (writer.remove(IdKey{key})) ++removes;
+      if (writer.remove(IdKey{key}, nullptr)) ++removes;
       if (key % 8 == 0) {
-        writer.write(SelfCheckRecord(IdKey{uint32_t(random() % STABLE)}, ++generation));
+        writer.write(SelfCheckRecord(IdKey{uint32_t(random() % STABLE)}, ++generation), true);
         ++overwrites;
       }
     }
-    fewestBuckets = std::min(fewestBuckets, writer.map.numBuckets());
+    fewestBuckets = std::min(fewestBuckets, writer.hashMap().numBuckets());
+    fewestSlots = std::min(fewestSlots, writer.capacity());
   }
   words->set(STOP, 1);
   for (auto& r : readers) EXPECT_EQ(r.wait(120), 0);
   std::fprintf(stderr,
-               "writer: %llu cycles, %llu inserts, %llu overwrites, %llu removes; up to %u slots, buckets between "
-               "%u and %u\n",
+               "writer: %llu cycles, %llu inserts, %llu overwrites, %llu removes; slots between %u and %u, buckets "
+               "between %u and %u, %llu slot shrinks\n",
                (unsigned long long)cycles, (unsigned long long)inserts, (unsigned long long)overwrites,
-               (unsigned long long)removes, mostSlots, fewestBuckets, mostBuckets);
+               (unsigned long long)removes, fewestSlots, mostSlots, fewestBuckets, mostBuckets,
+               (unsigned long long)writer.writerCounters().slotShrinks);
+  EXPECT_TRUE(writer.validate());
   EXPECT_EQ(words->get(FAULTS), 0u);
   EXPECT_GT(mostBuckets, 4 * fewestBuckets);
+  EXPECT_GT(mostSlots, 4 * fewestSlots);
 }
 
 }  // namespace
