@@ -315,7 +315,7 @@ TEST(HashChainsGroupShape, InsertFindWalkRemove) {
   auto it = model.begin();
   for (auto const& r : walked) {
     EXPECT_TRUE(r.key() == it->first);
-    EXPECT_EQ(r.creationTime, it->second.creationTime);
+    EXPECT_EQ(double(r.creationTime), double(it->second.creationTime));  // copies: the fields are packed
     ++it;
   }
   for (auto const& [k, r] : model) ASSERT_TRUE(g.remove(k));
