@@ -84,6 +84,7 @@ struct Restarts : ::testing::Test {
       std::minstd_rand random(round * 977u + 3);
       uint32_t generation = round << 20;
       for (uint32_t k = 0; k < STABLE; ++k) writer.write(SelfCheckRecord(IdKey{k}, ++generation), true);
+      report.writeLine("stable");
       for (uint64_t n = 0;; ++n) {
         uint32_t key = STABLE + uint32_t(random() % (KEYS - STABLE));
         switch (random() % 8) {
@@ -162,6 +163,9 @@ TEST_F(Restarts, EveryRestartKeepsAValidTableOrReformatsUnderANewIdentifier) {
   for (uint32_t r = 1; r <= 2; ++r) readers.push_back(startReader(r));
   std::minstd_rand random(17);
   uint32_t kept = 0, reformatted = 0;
+  // Whether the table on record holds every stable key: not after a
+  // re-format until a writer has finished writing them again.
+  bool allStable = false;
   for (uint32_t round = 0; round < RESTARTS; ++round) {
     SharedMem::FenixId before = SharedMem::FenixFile::read(handler(), tablePath());
     Pipe report;
@@ -176,7 +180,9 @@ TEST_F(Restarts, EveryRestartKeepsAValidTableOrReformatsUnderANewIdentifier) {
       // Kept: the table validates and holds every key never removed.
       ++kept;
       EXPECT_TRUE(valid) << "round " << round;
-      EXPECT_EQ(stable, STABLE) << "round " << round;
+      if (allStable) {
+        EXPECT_EQ(stable, STABLE) << "round " << round;
+      }
       EXPECT_EQ(torn, 0u) << "round " << round;
     } else if (before != 0) {
       ++reformatted;
@@ -185,6 +191,7 @@ TEST_F(Restarts, EveryRestartKeepsAValidTableOrReformatsUnderANewIdentifier) {
       EXPECT_EQ(members, 0u) << "round " << round;
       EXPECT_TRUE(valid) << "round " << round;
     }
+    if (fenix != before) allStable = false;
     // Kill it after a random amount of work (zero included: during its
     // first writes).
     uint64_t start = words->get(WRITES);
@@ -192,6 +199,7 @@ TEST_F(Restarts, EveryRestartKeepsAValidTableOrReformatsUnderANewIdentifier) {
     for (int spin = 0; words->get(WRITES) - start < target && spin < 2000000; ++spin) ::sched_yield();
     writer.kill(SIGKILL);
     EXPECT_EQ(writer.wait(30), 128 + SIGKILL);
+    if (report.readLine(0.2) == "stable") allStable = true;
   }
   words->set(STOP, 1);
   for (auto& r : readers) EXPECT_EQ(r.wait(60), 0);
