@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Dovra/Debug.h"
+#include "FuzzFiles.h"
 #include "Dovra/Exception.h"
 #include "Quipu/BucketReader.h"
 #include "Quipu/RootPath.h"
@@ -25,34 +26,8 @@ namespace {
 
 using Reader = Quipu::SlotReaderTable<SlotTest::GroupLikeKey, SlotTest::GroupLikeRecord, SlotTest::GroupOps>;
 
-Dovra::Platform::DebugHandler& handler() {
-  static Dovra::Platform::DebugHandler h("Quipu.fuzz", 0);
-  return h;
-}
-
-std::string const& tableDirectory() {
-  static std::string const dir = [] {
-    char pattern[] = "/tmp/igmp-fuzz-XXXXXX";
-    char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    Quipu::RootPath::baseDirectoryIs(made);
-    return Quipu::RootPath(handler(), "table", true).path();
-  }();
-  return dir;
-}
-
-void writeFile(std::string const& name, uint8_t const* data, size_t size) {
-  std::string path = tableDirectory() + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n <= 0) std::abort();
-    data += n;
-    size -= size_t(n);
-  }
-  ::close(fd);
-}
+using FuzzFiles::handler;
+using FuzzFiles::tableDirectory;
 
 void readSlots(Quipu::RootPath const& root) {
   SlotTest::GroupOps ops;
@@ -85,7 +60,7 @@ void readBuckets(Quipu::RootPath const& root) {
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (size == 0) return 0;
   bool const slots = (data[0] & 1) == 0;
-  writeFile(slots ? "slots" : "buckets", data + 1, size - 1);
+  FuzzFiles::writeFile(tableDirectory() + (slots ? "/slots" : "/buckets"), data + 1, size - 1);
   Quipu::RootPath root(handler(), "table", false);
   try {
     if (slots) {

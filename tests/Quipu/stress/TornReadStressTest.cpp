@@ -1,0 +1,281 @@
+// Reader processes looking keys up and walking the whole table while the
+// writer inserts, overwrites and removes entries, which grows and shrinks
+// the slot file and doubles and halves the bucket count under them. Every
+// value a reader accepts must check out (self-checking records), every walk
+// must come in table order without repeats, and keys the writer never
+// removes must be found by every lookup and every walk. Each reader prints
+// its count of reads, chain restarts and remaps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "../hashmap/HashMapFixture.h"
+#include "Quipu/QuipuWriter.h"
+#include "Quipu/RootPath.h"
+#include "../support/ChainReader.h"
+#include "../support/SharedWords.h"
+#include "Mem/Local.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace SlotTest;
+using HashMapTest::TableOrder;
+using QuipuTest::SharedWords;
+using TestSupport::Child;
+using TestSupport::Pipe;
+
+Dovra::Platform::DebugHandler& handler() { return Dovra::Platform::namedDebugHandler("TornReadStress"); }
+
+using Writer = Quipu::QuipuWriter<IdKey, SelfCheckRecord, CheckOps>;
+constexpr char const* TABLE = "stress/table";
+using Reader = QuipuTest::ChainReader<IdKey, SelfCheckRecord>;
+
+// Keys below STABLE are written once and then only overwritten; the others
+// come and go.
+constexpr uint32_t STABLE = 64;
+constexpr uint32_t KEYS = 24000;
+
+enum Word : uint32_t { STOP = 0, FAULTS = 1 };
+
+bool inOrder(SelfCheckRecord const& a, SelfCheckRecord const& b) { return HashMapTest::before(a.key(), b.key()); }
+
+// What one reader process saw.
+struct Tally {
+  uint64_t lookups = 0, found = 0, walks = 0, walked = 0, faults = 0;
+};
+
+// Looks up `key` and checks what came back; counts a fault for a torn or
+// foreign value and for a stable key not found.
+void checkLookup(Reader& reader, uint32_t key, Tally& t) {
+  SelfCheckRecord out;
+  bool found = reader.lookup(IdKey{key}, out);
+  ++t.lookups;
+  if (found) {
+    ++t.found;
+    if (!out.consistent() || out.key().id != key) {
+      std::fprintf(stderr, "lookup %u: bad value %u gen %u\n", key, out.key().id, out.generation);
+      ++t.faults;
+    }
+  } else if (key < STABLE) {
+    std::fprintf(stderr, "lookup %u: stable key missing\n", key);
+    ++t.faults;
+  }
+}
+
+// One walk over the table with the reader's first/next.
+void checkWalk(Reader& reader, Tally& t) {
+  SelfCheckRecord value, previous;
+  Quipu::IterHint hint;
+  uint32_t stable = 0;
+  uint64_t steps = 0;
+  for (bool more = reader.first(value, hint); more; more = reader.next(previous.key(), value, hint)) {
+    if (!value.consistent()) {
+      std::fprintf(stderr, "walk: torn value for %u\n", value.key().id);
+      ++t.faults;
+    }
+    if (steps > 0 && !inOrder(previous, value)) {
+      std::fprintf(stderr, "walk: %u after %u out of order\n", value.key().id, previous.key().id);
+      ++t.faults;
+      break;
+    }
+    if (value.key().id < STABLE) ++stable;
+    previous = value;
+    if (++steps > 4 * KEYS) {
+      std::fprintf(stderr, "walk: endless\n");
+      ++t.faults;
+      break;
+    }
+  }
+  ++t.walks;
+  t.walked += steps;
+  if (stable != STABLE) {
+    std::fprintf(stderr, "walk: %u of %u stable keys seen\n", stable, STABLE);
+    ++t.faults;
+  }
+}
+
+struct TableProcesses : ::testing::Test {
+  TestSupport::TempDir dir{"tornread"};
+  std::unique_ptr<Quipu::RootPath> root;
+  std::unique_ptr<SharedWords> words;
+
+  void SetUp() override {
+    Quipu::RootPath::baseDirectoryIs(dir.path());
+    root = std::make_unique<Quipu::RootPath>(handler(), TABLE, false);
+    words = std::make_unique<SharedWords>(handler(), dir.path());
+    ASSERT_TRUE(words->ok());
+  }
+  void TearDown() override { Quipu::RootPath::baseDirectoryIs(""); }
+
+  // The table's writer, shrinking its slot file as entries go.
+  std::unique_ptr<Writer> makeWriter() {
+    Quipu::MapDescriptor md;
+    md.localMem = false;
+    md.maxSize = 1u << 16;
+    md.shrinkSlots = true;
+    auto writer = std::make_unique<Writer>(handler(), TABLE, CheckOps(), md, "TornReadStress");
+    writer->initialize();
+    return writer;
+  }
+
+  // A reader process: looks up random keys, walks the table every
+  // `walkEvery` lookups, until told to stop.
+  Child startReader(uint32_t id, uint32_t walkEvery, bool forceMoves) {
+    Pipe ready;
+    Child child = Child::start([&, id, walkEvery, forceMoves] {
+      ready.useForWriting();
+      Mem::Local::forceMoveOnResizeIs(forceMoves);
+      SharedWords shared(handler(), dir.path());
+      Reader reader(handler(), *root);
+      if (!shared.ok() || !reader.attach()) return 2;
+      ready.writeLine("ready");
+      std::minstd_rand random(id * 7919u + 1);
+      Tally t;
+      while (shared.get(STOP) == 0) {
+        for (uint32_t i = 0; i < walkEvery; ++i) checkLookup(reader, uint32_t(random() % KEYS), t);
+        checkWalk(reader, t);
+      }
+      checkWalk(reader, t);
+      auto& s = reader.stats();
+      std::fprintf(stderr,
+                   "reader %u: %llu lookups (%llu found), %llu walks over %llu entries, %u chain restarts, "
+                   "%u lookaside reads, %u slot and %u bucket remaps (%u and %u moved), %llu faults\n",
+                   id, (unsigned long long)t.lookups, (unsigned long long)t.found, (unsigned long long)t.walks,
+                   (unsigned long long)t.walked, s.chainRestarts, s.lookasideReads, s.slotResizes, s.bucketResizes,
+                   s.slotBaseMoves, s.bucketBaseMoves, (unsigned long long)t.faults);
+      shared.add(FAULTS, t.faults);
+      return t.faults == 0 && t.walks > 0 ? 0 : 1;
+    });
+    ready.useForReading();
+    EXPECT_EQ(ready.readLine(30), "ready");
+    return child;
+  }
+};
+
+// The reader's lookups and walks agree with the writer's contents after
+// every batch of changes, through growth to thousands of entries and back.
+TEST_F(TableProcesses, ReaderAgreesWithTheWriterBetweenChanges) {
+  auto w = makeWriter();
+  Writer& writer = *w;
+  Reader reader(handler(), *root);
+  ASSERT_TRUE(reader.attach()) << reader.reason();
+  std::map<IdKey, SelfCheckRecord, TableOrder<IdKey>> model;
+  std::minstd_rand random(5);
+  uint32_t generation = 0;
+  for (uint32_t round = 0; round < 24; ++round) {
+    bool growing = round % 8 < 4;
+    for (uint32_t i = 0; i < 400; ++i) {
+      uint32_t key = uint32_t(random() % 3000);
+      if (growing || random() % 4 == 0) {
+        SelfCheckRecord v(IdKey{key}, ++generation);
+        writer.write(v, true);
+        model[v.key()] = v;
+      } else {
+        writer.remove(IdKey{key}, nullptr);
+        model.erase(IdKey{key});
+      }
+    }
+    for (uint32_t key = 0; key < 3000; key += 7) {
+      SelfCheckRecord out;
+      auto it = model.find(IdKey{key});
+      ASSERT_EQ(reader.lookup(IdKey{key}, out), it != model.end()) << key;
+      if (it != model.end()) {
+        EXPECT_EQ(out, it->second);
+      }
+    }
+    std::vector<SelfCheckRecord> walked;
+    SelfCheckRecord v;
+    Quipu::IterHint hint;
+    for (bool more = reader.first(v, hint); more && walked.size() <= model.size();
+         more = reader.next(v.key(), v, hint)) {
+      walked.push_back(v);
+    }
+    ASSERT_EQ(walked.size(), model.size()) << "round " << round;
+    auto it = model.begin();
+    for (auto const& w : walked) EXPECT_EQ(w, (it++)->second);
+    EXPECT_EQ(reader.numBuckets(), writer.hashMap().numBuckets());
+    EXPECT_EQ(reader.capacity(), writer.capacity());
+  }
+  // next() from a key no longer present continues at its place.
+  auto mid = std::next(model.begin(), model.size() / 2);
+  IdKey gone = mid->first;
+  SelfCheckRecord after = std::next(mid)->second;
+  writer.remove(gone, nullptr);
+  SelfCheckRecord out;
+  Quipu::IterHint hint;
+  ASSERT_TRUE(reader.next(gone, out, hint));
+  EXPECT_EQ(out, after);
+}
+
+// Three reader processes (one with every remap moving its mapping) against
+// a writer that cycles the table between a few dozen and 24000 entries,
+// overwriting as it goes.
+TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
+  auto w = makeWriter();
+  Writer& writer = *w;
+  uint32_t generation = 0;
+  for (uint32_t k = 0; k < STABLE; ++k) writer.write(SelfCheckRecord(IdKey{k}, ++generation), true);
+
+  std::vector<Child> readers;
+  readers.push_back(startReader(1, 200, false));
+  readers.push_back(startReader(2, 2000, false));
+  readers.push_back(startReader(3, 500, true));
+
+  std::minstd_rand random(11);
+  uint64_t inserts = 0, overwrites = 0, removes = 0, cycles = 0;
+  uint32_t mostSlots = 0, fewestSlots = ~0u, mostBuckets = 0, fewestBuckets = ~0u;
+  auto start = std::chrono::steady_clock::now();
+  // About eight seconds of changes (not a timed check: only the length of
+  // the run).
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    ++cycles;
+    // Grow: insert fresh keys, overwriting now and then.
+    for (uint32_t i = 0; i < KEYS; ++i) {
+      uint32_t key = STABLE + uint32_t(random() % (KEYS - STABLE));
+      uint32_t before = writer.members();
+      writer.write(SelfCheckRecord(IdKey{key}, ++generation), true);
+      if (writer.members() > before) {
+        ++inserts;
+      } else {
+        ++overwrites;
+      }
+      if (i % 8 == 0) {
+        writer.write(SelfCheckRecord(IdKey{uint32_t(random() % STABLE)}, ++generation), true);
+        ++overwrites;
+      }
+    }
+    mostSlots = std::max(mostSlots, writer.capacity());
+    mostBuckets = std::max(mostBuckets, writer.hashMap().numBuckets());
+    // Shrink: remove every key that comes and goes.
+    for (uint32_t key = STABLE; key < KEYS; ++key) {
+      if (writer.remove(IdKey{key}, nullptr)) ++removes;
+      if (key % 8 == 0) {
+        writer.write(SelfCheckRecord(IdKey{uint32_t(random() % STABLE)}, ++generation), true);
+        ++overwrites;
+      }
+    }
+    fewestBuckets = std::min(fewestBuckets, writer.hashMap().numBuckets());
+    fewestSlots = std::min(fewestSlots, writer.capacity());
+  }
+  words->set(STOP, 1);
+  for (auto& r : readers) EXPECT_EQ(r.wait(120), 0);
+  std::fprintf(stderr,
+               "writer: %llu cycles, %llu inserts, %llu overwrites, %llu removes; slots between %u and %u, buckets "
+               "between %u and %u, %llu slot shrinks\n",
+               (unsigned long long)cycles, (unsigned long long)inserts, (unsigned long long)overwrites,
+               (unsigned long long)removes, fewestSlots, mostSlots, fewestBuckets, mostBuckets,
+               (unsigned long long)writer.writerCounters().slotShrinks);
+  EXPECT_TRUE(writer.validate());
+  EXPECT_EQ(words->get(FAULTS), 0u);
+  EXPECT_GT(mostBuckets, 4 * fewestBuckets);
+  EXPECT_GT(mostSlots, 4 * fewestSlots);
+}
+
+}  // namespace
