@@ -389,17 +389,14 @@ bool QuipuWriter<K, V, O, C>::runValidator(SharedMem::FenixId fenix, bool attach
   // Allocating the marks may raise Dovra::MemoryResourceException: it passes.
   ValidatorType validator(debugHandler(), this);
   validator_ = &validator;
-  map_.validatorIs(&validator);
   bool result = false;
   try {
     result = validator.validate(fenix);
   } catch (...) {
     validator_ = nullptr;
-    map_.validatorIs(nullptr);
     throw;
   }
   validator_ = nullptr;
-  map_.validatorIs(nullptr);
   if (!result && attaching && validator.memoryFailure()) {
     // Not a verdict on the files: re-formatting would destroy a table for a
     // shortage of this process's memory.

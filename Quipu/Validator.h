@@ -37,6 +37,8 @@
 
 #include "Dovra/Debug.h"
 #include "Dovra/Exception.h"
+#include <utility>
+
 #include "Quipu/ConquerWriter.h"
 #include "Quipu/IterHint.h"
 #include "Quipu/PlimLocal.h"
@@ -64,7 +66,8 @@ class Validator : public Dovra::Debuggable {
   Validator(Validator const&) = delete;
   Validator& operator=(Validator const&) = delete;
 
-  // The whole check; fenix 0 lets the header checks accept any fenix.
+  // The whole check; fenix 0 lets the header checks accept any fenix. The
+  // validator registers itself with the writer's hash map while it runs.
   bool validate(uint32_t fenix);
   // Called back by the writer's walk for every entry it returns; raises
   // Dovra::CorruptionDetectedException on a fault.
@@ -108,6 +111,13 @@ class Validator : public Dovra::Debuggable {
 
 template <typename Key, typename Value, typename Ops, typename C>
 bool Validator<Key, Value, Ops, C>::validate(uint32_t fenix) {
+  // The writer's walk reports every entry it hands out to this validator
+  // for as long as the check runs.
+  struct Registration {
+    explicit Registration(Validator* v) : map(v->writer_->hashMap()) { map.validatorIs(v); }
+    ~Registration() { map.validatorIs(nullptr); }
+    decltype(std::declval<Writer&>().hashMap()) map;
+  } registration(this);
   try {
     if (doValidate(fenix)) return true;
   } catch (Dovra::CorruptionDetectedException const& e) {

@@ -139,9 +139,7 @@ int runWriter(int toReader, int fromReader) {
               (unsigned long long)c.bucketResizes);
   // The validator reports through the writer's walk of its chains.
   GroupWriter::ValidatorType validator(handler(), &writer);
-  writer.hashMap().validatorIs(&validator);
   bool valid = validator.validate(writer.fenixId());
-  writer.hashMap().validatorIs(nullptr);
   std::printf("validator: %s%s%s\n", valid ? "the table's files are consistent" : "FAILED: ",
               valid ? "" : validator.reason().c_str(), "");
   writer.cleanup();

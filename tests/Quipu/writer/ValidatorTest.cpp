@@ -17,9 +17,7 @@ struct Validation : WriterFixture {
   // The verdict and reason of one run (the writer's validate drops the reason).
   std::pair<bool, std::string> run(uint32_t fenix = 0) {
     CheckWriter::ValidatorType v(handler(), w.get());
-    w->hashMap().validatorIs(&v);
     bool ok = v.validate(fenix);
-    w->hashMap().validatorIs(nullptr);
     return {ok, v.reason()};
   }
   uint32_t slotOf(uint32_t id) {
