@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "ChainReader.h"
+#include "../support/ChainReader.h"
 #include "HashMapFixture.h"
 #include "support/Process.h"
 
@@ -25,7 +25,7 @@ using SlotTest::SelfCheckRecord;
 using TestSupport::Child;
 using TestSupport::Pipe;
 using Writer = TestTable<IdKey, SelfCheckRecord>;
-using Reader = ChainReader<IdKey, SelfCheckRecord, CheckOps>;
+using Reader = QuipuTest::ChainReader<IdKey, SelfCheckRecord, CheckOps>;
 
 constexpr uint32_t SENTINELS = 8;
 constexpr uint32_t ENTRIES = 3000;
@@ -80,7 +80,8 @@ void readerRound(Reader& reader, Control& control, uint64_t round) {
   SelfCheckRecord v;
   IdKey last{};
   uint64_t steps = 0;
-  for (bool more = reader.first(v); more && steps < 10 * ENTRIES; more = reader.next(last, v)) {
+  Quipu::IterHint hint;
+  for (bool more = reader.first(v, hint); more && steps < 10 * ENTRIES; more = reader.next(last, v, hint)) {
     if (steps++ > 0 && !before(last, v.key())) ++control.disorder;
     if (!v.consistent()) ++control.badValues;
     for (uint32_t i = 0; i < SENTINELS; ++i) met[i] |= v.key() == sentinel(i);
@@ -114,8 +115,7 @@ TEST_F(ReaderAgainstWriter, ReaderNeverMissesAKeyPresentThroughout) {
   Pipe ready;
   Child reader = Child::start([&] {
     ready.useForWriting();
-    CheckOps ops;
-    Reader table(handler(), root, ops);
+    Reader table(handler(), root);
     if (!table.attach()) return 2;
     ready.writeLine("ready");
     try {
