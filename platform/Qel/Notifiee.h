@@ -104,11 +104,6 @@ class PtrInterface::NotifieeConst : public PtrInterface {
   // Switching on drops the notifier pointer's count, switching off takes it
   // again; nothing when the flag already has the value.
   void isWeakReferenceIs(bool weak);
-  // Called by the notifier's list when the notifier dies with this notifiee
-  // still registered: forgets the notifier without touching its count (it is
-  // being destroyed) and is no longer registered, so that nothing done later
-  // with this notifiee (a weak one outlives its notifier) reaches freed memory.
-  void qelNotifierDeleted();
 
   static QelType const _qelType;
 

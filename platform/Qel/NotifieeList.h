@@ -39,9 +39,7 @@ class NotifieeList {
   void newMember(Member notifiee);
   // Removes a notifiee; nothing when it is not a member.
   void deleteMember(Member notifiee);
-  // Empties the list when its notifier dies: each member forgets the
-  // notifier (PtrInterface::NotifieeConst::qelNotifierDeleted) but gets no
-  // notification.
+  // Empties the list (the notifiees are not told).
   void deleteAll();
 
   template <typename Fn>

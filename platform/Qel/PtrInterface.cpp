@@ -74,11 +74,6 @@ void PtrInterface::NotifieeConst::isWeakReferenceIs(bool weak) {
   }
 }
 
-void PtrInterface::NotifieeConst::qelNotifierDeleted() {
-  (void)notifier_.release();
-  registered_ = false;
-}
-
 // ---- notifiee list ----
 
 bool NotifieeList::isMember(Member notifiee) const {
@@ -110,9 +105,6 @@ void NotifieeList::deleteMember(Member notifiee) {
 }
 
 void NotifieeList::deleteAll() {
-  for (Member m : members_) {
-    if (m) m->qelNotifierDeleted();
-  }
   if (visiting_ > 0) {
     for (auto& m : members_) m = nullptr;
     holes_ = true;

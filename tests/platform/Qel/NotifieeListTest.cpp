@@ -141,24 +141,3 @@ TEST(NotifieeFlagsTest, NotificationFlagsKeepTheRuntimeBits) {
 }
 
 }  // namespace
-
-namespace {
-
-// A notifiee that holds its entity weakly (as a stream adapter's notifiee
-// does) may outlive it: the entity's death makes it forget the entity, so
-// that leaving or destroying it later touches no freed memory.
-TEST(NotifieeListTest, WeakNotifieeOutlivingItsNotifierForgetsIt) {
-  Ptr<Watcher> w(new Watcher);
-  {
-    Ptr<QuerierConfig> config(new QuerierConfig("q"));
-    w->notifierIs(config);
-    w->isRegisteredNotifieeIs(true);
-    w->isWeakReferenceIs(true);
-  }
-  EXPECT_EQ(w->qelNotifier(), nullptr);
-  EXPECT_FALSE(w->isRegisteredNotifiee());
-  w->isRegisteredNotifieeIs(false);
-  w->isWeakReferenceIs(false);
-}
-
-}  // namespace
