@@ -55,7 +55,8 @@
 //    heads the free list, occupiedSlots - 1, notification, then a slot
 //    shrink and a bucket halving when due;
 //  - slot shrink (occupancy below half the shrink threshold, no corral
-//    pending): free slots at or above the new count leave the free list,
+//    pending): queue room and position cells for all moves are reserved,
+//    free slots at or above the new count leave the free list,
 //    the corral opens (with readers connected), each upper entry is copied
 //    into the free-list head, which takes its successor, the predecessor's
 //    link switches to the copy, the copy is notified, the old slot's older
@@ -571,6 +572,13 @@ void QuipuWriter<K, V, O, C>::doMaybeShrinkSlots(uint32_t threshold) {
                                                                    << (threshold > count ? " SUPER SHRINK!" : ""));
   // A count that would not shrink the file leaves it alone.
   if (count >= capacity) return;
+  // Room for every move's two notifications and a position cell for every
+  // slot moved, before anything changes: a move half-way through the shrink
+  // cannot then fail for want of queue room or process memory, which would
+  // leave moved-from slots neither occupied nor on the free list.
+  uint32_t moves = 0;
+  for (uint32_t s = count; s < capacity; ++s) moves += (slotAt(s).status & Table::OCCUPIED) ? 1 : 0;
+  if (moves != 0) conquer_.reserve(capacity - 1, 2 * moves);
   slots_.purgeFreeSlots(count);
   conquer_.markShrinkStart();
   for (uint32_t s = count; s < capacity; ++s) {
