@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Mem/Local.h"
-#include "../writer/WriterFixture.h"
+#include "WriterFixture.h"
 
 namespace WriterTest {
 namespace {
