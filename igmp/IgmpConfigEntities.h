@@ -124,6 +124,7 @@ class IntfConfig : public Qel::Entity {
   ~IntfConfig() override;
 
   IGMP_ENTITY_OVERRIDES
+  IGMP_ENTITY_ATTRLOG
   // A keyed member has the empty name; it is known by its intfId.
   Qel::Name name() const override;
 
@@ -236,6 +237,7 @@ class Config : public Qel::Entity {
   ~Config() override;
 
   IGMP_ENTITY_OVERRIDES
+  IGMP_ENTITY_ATTRLOG
   void nameIsFromBackup(Qel::Name const& name) override;
   Qel::Name name() const override { return name_; }
 

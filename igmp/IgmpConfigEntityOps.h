@@ -246,6 +246,17 @@ Qel::Ptr<Child> childDel(Qel::Ptr<Child>& field, Notify notify) {
   ::Qel::QelType const* fwkType() const override { return &_qelType; }             \
   bool qelHasAttrLogInterface() const override { return true; }
 
+// The attribute-log stream adapter of an entity class (declared in its own
+// header) and the entity's operations on it: the adapter for an output log,
+// made when there is none ("null ValidPtr" for a null log), and its removal.
+#define IGMP_ENTITY_ATTRLOG                                                                                 \
+  class QelNboAttrLogSa;                                                                                    \
+  ::Qel::Ptr<::Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaIs(                                             \
+      ::Qel::PtrInterface::NotifieeConst::Qel_BitSet flags, unsigned int word,                              \
+      ::Qel::Ptr<::Qel::NboAttrLog::Out> const& out, ::Qel::PtrInterface* owner) override;                  \
+  ::Qel::Ptr<::Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaDel(::Qel::Ptr<::Qel::NboAttrLog::Out const> const& out) \
+      override;
+
 // The writable notifiee interface, which differs from NotifieeConst only in
 // its destructor.
 #define IGMP_ENTITY_NOTIFIEE              \

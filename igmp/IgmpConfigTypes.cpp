@@ -9,6 +9,7 @@
 #include "Velto/IntfId.h"
 #include "Velto/IpAddr.h"
 #include "igmp/IgmpConfig.h"
+#include "igmp/IgmpConfigAttrLog.h"
 #include "igmp/IgmpConfigGenericIf.h"
 
 namespace Routing::Igmp {
@@ -193,6 +194,14 @@ constexpr QelType entity(char const* name, uint32_t size, QelAttr const* attrs, 
   return type;
 }
 
+// A descriptor with the attribute-log hooks of its type.
+constexpr QelType withAttrLog(QelType type, QelType::NewEntityForAttrLogFn newEntity,
+                              QelType::ChildAttrLogIsFn childAttrLog) {
+  type.newEntityForAttrLog = newEntity;
+  type.childAttrLogIs = childAttrLog;
+  return type;
+}
+
 // Every hook; members without a directory hook; members without walks.
 #define ROOT_HOOKS(ns)                                                                                   \
   EntityHooks {                                                                                          \
@@ -209,11 +218,14 @@ constexpr QelType entity(char const* name, uint32_t size, QelAttr const* attrs, 
 
 }  // namespace
 
-QelType const Config::_qelType = entity("Routing::Igmp::Config", sizeof(Config), kConfigAttrs, countOf(kConfigAttrs),
-                                        kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_Config));
+QelType const Config::_qelType =
+    withAttrLog(entity("Routing::Igmp::Config", sizeof(Config), kConfigAttrs, countOf(kConfigAttrs), kNameArgs,
+                       ROOT_HOOKS(_qel_Routing_Igmp_Config)),
+                &_qel_Routing_Igmp_Config::newEntityForAttrLog, &_qel_Routing_Igmp_Config::childAttrLogIs);
 QelType const IntfConfig::_qelType =
-    entity("Routing::Igmp::IntfConfig", sizeof(IntfConfig), kIntfConfigAttrs, countOf(kIntfConfigAttrs), kIntfIdArgs,
-           MEMBER_HOOKS(_qel_Routing_Igmp_IntfConfig));
+    withAttrLog(entity("Routing::Igmp::IntfConfig", sizeof(IntfConfig), kIntfConfigAttrs, countOf(kIntfConfigAttrs),
+                       kIntfIdArgs, MEMBER_HOOKS(_qel_Routing_Igmp_IntfConfig)),
+                &_qel_Routing_Igmp_IntfConfig::newEntityForAttrLog, &_qel_Routing_Igmp_IntfConfig::childAttrLogIs);
 QelType const Status::_qelType = entity("Routing::Igmp::Status", sizeof(Status), kStatusAttrs, countOf(kStatusAttrs),
                                         kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_Status));
 QelType const IntfStatus::_qelType =

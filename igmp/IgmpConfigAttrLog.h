@@ -1,0 +1,212 @@
+// The attribute-log stream adapters of the IGMP configuration entities:
+// Routing::Igmp::IntfConfig::QelNboAttrLogSa and
+// Routing::Igmp::Config::QelNboAttrLogSa, each with its notifiee adapter
+// (QelNboAttrLogSaAdapter_, registered with the entity) and its flow-out
+// (FlowOut, one dirty bit per scalar or owned child, one has-synced bit per
+// collection).
+//
+// An adapter binds one entity to one output log. Every change of a streamed
+// scalar is written at once as one message carrying the value the entity
+// holds then, or, when the log has no room, marked dirty in the flow-out,
+// whose walk (handleAttrFlowOut) later resends the dirty attributes in
+// ascending attribute id with their values of that time, stopping wherever
+// the connection asks and resuming there. A change being applied from the
+// peer is not echoed; a local change of another attribute made meanwhile is
+// sent as usual. Incoming scalar changes are applied through the entity's
+// setters under the adapter's active mark.
+//
+// Collections, entity members and owned children are announced and walked
+// by hooks (onIntfConfig, onStaticJoinAcl, onStaticJoinSourceGroup,
+// onGmpQuerierConfig, onServiceAclTypeVrfMap and the base's
+// collectionFlowOut / ownedChildFlowOut); in this unit they owe nothing yet:
+// a walk marks each collection synced and each owned child done.
+//
+// Thread safety: none; adapters belong to their entity's thread.
+#pragma once
+
+#include "Qel/Demuxer.h"
+#include "Qel/FlowOut.h"
+#include "igmp/IgmpConfigEntities.h"
+#include "igmp/runtime/AttrLogSa.h"
+
+namespace Routing::Igmp {
+
+class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
+ public:
+  class FlowOut : public Qel::AttrLogSaFlowOut {
+   public:
+    FlowOut(Qel::Ptr<Out> const& out, Qel::Ptr<Qel::StreamAdapter> const& adapter, Qel::ConnectDesc const& desc,
+            bool flag, Qel::AttributeId start);
+    ~FlowOut() override;
+    void qelIsEnabledDirtyIs(bool on) { qelDirtyBitIs(0x2, on); }
+    void qelIsImplicitlyEnabledDirtyIs(bool on) { qelDirtyBitIs(0x4, on); }
+    void qelIsVersionDefaultDirtyIs(bool on) { qelDirtyBitIs(0x8, on); }
+    void qelIsLastMemberQueryCountDefaultDirtyIs(bool on) { qelDirtyBitIs(0x10, on); }
+    void qelIsLastMemberQueryIntervalDefaultDirtyIs(bool on) { qelDirtyBitIs(0x20, on); }
+    void qelIsQueryResponseIntervalDefaultDirtyIs(bool on) { qelDirtyBitIs(0x40, on); }
+    void qelIsQueryIntervalDefaultDirtyIs(bool on) { qelDirtyBitIs(0x80, on); }
+    void qelIsStartupQueryCountDefaultDirtyIs(bool on) { qelDirtyBitIs(0x100, on); }
+    void qelIsStartupQueryIntervalDefaultDirtyIs(bool on) { qelDirtyBitIs(0x200, on); }
+    void qelIsGmpQuerierConfigDirtyIs(bool on) { qelDirtyBitIs(0x400, on); }
+    void qelStaticJoinAclHasSyncedIs(bool on) { qelDirtyBitIs(0x800, on); }
+    void qelStaticJoinSourceGroupHasSyncedIs(bool on) { qelDirtyBitIs(0x1000, on); }
+    void qelIsRouterAlertConfigOptionDirtyIs(bool on) { qelDirtyBitIs(0x2000, on); }
+  };
+  class QelNboAttrLogSaAdapter_;
+
+  QelNboAttrLogSa(Flags const& flags, Qel::Ptr<IntfConfig> const& entity, unsigned int word,
+                  Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
+  ~QelNboAttrLogSa() override;
+  // A new adapter (no lookup), notification on.
+  static Qel::Ptr<QelNboAttrLogSa> QelNboAttrLogSaIs(Flags const& flags, Qel::Ptr<IntfConfig> const& entity,
+                                                     unsigned int word, Qel::Ptr<Out> const& out,
+                                                     Qel::PtrInterface* owner);
+
+  Qel::Ptr<IntfConfig> notifier() const { return Qel::Ptr<IntfConfig>(entity()); }
+  IntfConfig* entity() const;
+  Qel::Entity const* qelNotifierEntity() const override { return entity(); }
+  Qel::Entity* qelNotifierEntity() override { return entity(); }
+  Qel::Ptr<FlowOut> flowOut() const;
+
+  void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut) override;
+  void doSerializeOrphan() override;
+  void handleAttrDeserialization(Qel::AttributeId attrId, DeserializationOptions options, unsigned int n,
+                                 Qel::Ptr<In> const& in) override;
+  Qel::Ptr<Qel::NboAttrLog::FlowOut> flowOutIs(Qel::Ptr<Out> const& out, Qel::ConnectDesc const& desc, bool flag,
+                                               Qel::AttributeId start) override;
+  Qel::Ptr<Qel::StreamAdapter> cloneSa() override;
+
+  // The handlers, one per streamed attribute in id order.
+  virtual void onEnabled() { sendScalar(enabledAttrId); }
+  virtual void onImplicitlyEnabled() { sendScalar(implicitlyEnabledAttrId); }
+  virtual void onVersionDefault() { sendScalar(versionDefaultAttrId); }
+  virtual void onLastMemberQueryCountDefault() { sendScalar(lastMemberQueryCountDefaultAttrId); }
+  virtual void onLastMemberQueryIntervalDefault() { sendScalar(lastMemberQueryIntervalDefaultAttrId); }
+  virtual void onQueryResponseIntervalDefault() { sendScalar(queryResponseIntervalDefaultAttrId); }
+  virtual void onQueryIntervalDefault() { sendScalar(queryIntervalDefaultAttrId); }
+  virtual void onStartupQueryCountDefault() { sendScalar(startupQueryCountDefaultAttrId); }
+  virtual void onStartupQueryIntervalDefault() { sendScalar(startupQueryIntervalDefaultAttrId); }
+  virtual void onGmpQuerierConfig() {}
+  virtual void onStaticJoinAcl(Qel::String) {}
+  virtual void onStaticJoinSourceGroup(SourceGroup const&) {}
+  virtual void onRouterAlertConfigOption() { sendScalar(routerAlertConfigOptionAttrId); }
+
+ protected:
+  void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
+  void onOwnedChild(Qel::AttributeId) override { onGmpQuerierConfig(); }
+  void onMember(Qel::AttributeId attrId, void* key) override;
+};
+
+class IntfConfig::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
+    : public Qel::AttrLogSaNotifiee<IntfConfig::Notifiee, IntfConfig::QelNboAttrLogSa> {
+ public:
+  using AttrLogSaNotifiee::AttrLogSaNotifiee;
+  ~QelNboAttrLogSaAdapter_() override;
+  static Qel::Ptr<QelNboAttrLogSaAdapter_> QelNboAttrLogSaAdapter_Is(Qel::Ptr<IntfConfig> const& entity,
+                                                                     IntfConfig::QelNboAttrLogSa* reactor);
+
+  void onEnabled() override { forward(&QelNboAttrLogSa::onEnabled); }
+  void onImplicitlyEnabled() override { forward(&QelNboAttrLogSa::onImplicitlyEnabled); }
+  void onVersionDefault() override { forward(&QelNboAttrLogSa::onVersionDefault); }
+  void onLastMemberQueryCountDefault() override { forward(&QelNboAttrLogSa::onLastMemberQueryCountDefault); }
+  void onLastMemberQueryIntervalDefault() override { forward(&QelNboAttrLogSa::onLastMemberQueryIntervalDefault); }
+  void onQueryResponseIntervalDefault() override { forward(&QelNboAttrLogSa::onQueryResponseIntervalDefault); }
+  void onQueryIntervalDefault() override { forward(&QelNboAttrLogSa::onQueryIntervalDefault); }
+  void onStartupQueryCountDefault() override { forward(&QelNboAttrLogSa::onStartupQueryCountDefault); }
+  void onStartupQueryIntervalDefault() override { forward(&QelNboAttrLogSa::onStartupQueryIntervalDefault); }
+  void onGmpQuerierConfig() override { forward(&QelNboAttrLogSa::onGmpQuerierConfig); }
+  void onStaticJoinAcl(Qel::String key) override {
+    if (reactor_) reactor_->onStaticJoinAcl(key);
+  }
+  void onStaticJoinSourceGroup(SourceGroup const& key) override {
+    if (reactor_) reactor_->onStaticJoinSourceGroup(key);
+  }
+  void onRouterAlertConfigOption() override { forward(&QelNboAttrLogSa::onRouterAlertConfigOption); }
+
+ private:
+  void forward(void (QelNboAttrLogSa::*handler)()) {
+    if (reactor_) (reactor_->*handler)();
+  }
+};
+
+class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
+ public:
+  class FlowOut : public Qel::AttrLogSaFlowOut {
+   public:
+    FlowOut(Qel::Ptr<Out> const& out, Qel::Ptr<Qel::StreamAdapter> const& adapter, Qel::ConnectDesc const& desc,
+            bool flag, Qel::AttributeId start);
+    ~FlowOut() override;
+    void qelIntfConfigHasSyncedIs(bool on) { qelDirtyBitIs(0x2, on); }
+    void qelIsReviewLoopQuantumDirtyIs(bool on) { qelDirtyBitIs(0x4, on); }
+    void qelIsServiceAclTypeVrfMapDirtyIs(bool on) { qelDirtyBitIs(0x8, on); }
+  };
+  class QelNboAttrLogSaAdapter_;
+
+  QelNboAttrLogSa(Flags const& flags, Qel::Ptr<Config> const& entity, unsigned int word, Qel::Ptr<Out> const& out,
+                  Qel::PtrInterface* owner);
+  ~QelNboAttrLogSa() override;
+
+  Qel::Ptr<Config> notifier() const { return Qel::Ptr<Config>(entity()); }
+  Config* entity() const;
+  Qel::Entity const* qelNotifierEntity() const override { return entity(); }
+  Qel::Entity* qelNotifierEntity() override { return entity(); }
+  Qel::Ptr<FlowOut> flowOut() const;
+
+  void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut) override;
+  void doSerializeOrphan() override;
+  void handleAttrDeserialization(Qel::AttributeId attrId, DeserializationOptions options, unsigned int n,
+                                 Qel::Ptr<In> const& in) override;
+  Qel::Ptr<Qel::NboAttrLog::FlowOut> flowOutIs(Qel::Ptr<Out> const& out, Qel::ConnectDesc const& desc, bool flag,
+                                               Qel::AttributeId start) override;
+  Qel::Ptr<Qel::StreamAdapter> cloneSa() override;
+
+  virtual void onIntfConfig(Velto::IntfId) {}
+  virtual void onReviewLoopQuantum() { sendScalar(reviewLoopQuantumAttrId); }
+  virtual void onServiceAclTypeVrfMap() {}
+
+ protected:
+  void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
+  void onOwnedChild(Qel::AttributeId) override { onServiceAclTypeVrfMap(); }
+  void onMember(Qel::AttributeId attrId, void* key) override;
+};
+
+class Config::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
+    : public Qel::AttrLogSaNotifiee<Config::Notifiee, Config::QelNboAttrLogSa> {
+ public:
+  using AttrLogSaNotifiee::AttrLogSaNotifiee;
+  ~QelNboAttrLogSaAdapter_() override;
+  static Qel::Ptr<QelNboAttrLogSaAdapter_> QelNboAttrLogSaAdapter_Is(Qel::Ptr<Config> const& entity,
+                                                                     Config::QelNboAttrLogSa* reactor);
+
+  void onIntfConfig(Velto::IntfId key) override {
+    if (reactor_) reactor_->onIntfConfig(key);
+  }
+  void onReviewLoopQuantum() override {
+    if (reactor_) reactor_->onReviewLoopQuantum();
+  }
+  void onServiceAclTypeVrfMap() override {
+    if (reactor_) reactor_->onServiceAclTypeVrfMap();
+  }
+};
+
+}  // namespace Routing::Igmp
+
+// The attribute-log hooks of the type descriptors.
+namespace _qel_Routing_Igmp_Config {
+// A new, unattached Config named by the string next on the log.
+Qel::Ptr<Qel::Entity> newEntityForAttrLog(Qel::Ptr<Qel::NboAttrLog::In> const& in,
+                                          Qel::PtrInterface::NotifieeConst::Qel_BitSet flags, unsigned int word);
+// A named child of a streamed Config: its parent's adapter on `out` takes
+// it up; another name goes to the base type's hook; a child whose parent
+// has no Config adapter on `out` is left alone.
+void childAttrLogIs(Qel::QelType const* type, char const* attrName, Qel::Ptr<Qel::PtrInterface> const& child,
+                    Qel::Ptr<Qel::NboAttrLog::Out> const& out);
+}  // namespace _qel_Routing_Igmp_Config
+
+namespace _qel_Routing_Igmp_IntfConfig {
+// A new, unattached IntfConfig of the interface id next on the log.
+Qel::Ptr<Qel::Entity> newEntityForAttrLog(Qel::Ptr<Qel::NboAttrLog::In> const& in,
+                                          Qel::PtrInterface::NotifieeConst::Qel_BitSet flags, unsigned int word);
+void childAttrLogIs(Qel::QelType const* type, char const* attrName, Qel::Ptr<Qel::PtrInterface> const& child,
+                    Qel::Ptr<Qel::NboAttrLog::Out> const& out);
+}  // namespace _qel_Routing_Igmp_IntfConfig

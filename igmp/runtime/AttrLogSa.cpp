@@ -1,0 +1,296 @@
+#include "igmp/runtime/AttrLogSa.h"
+
+#include <optional>
+#include <string>
+
+#include "Qel/Exception.h"
+
+namespace Qel {
+
+namespace F = AttrLogFlags;
+namespace Log = NboAttrLog;
+
+namespace {
+
+// Clears the active mark on every way out of a send path.
+struct ClearActive {
+  explicit ClearActive(Entity::QelNboAttrLogSa* a) : adapter(a) {}
+  ClearActive(ClearActive const&) = delete;
+  ClearActive& operator=(ClearActive const&) = delete;
+  ~ClearActive() { adapter->qelFlags().isActiveIs(false); }
+  Entity::QelNboAttrLogSa* adapter;
+};
+
+}  // namespace
+
+SaAttr const* SaAttrTable::find(AttributeId id) const {
+  for (SaAttr const& a : *this) {
+    if (a.id == id || (a.isCollection() && a.id == -id)) return &a;
+  }
+  return nullptr;
+}
+
+// ---- flow-out ----
+
+AttrLogSaFlowOut::AttrLogSaFlowOut(Ptr<Log::Out> const& out, Ptr<StreamAdapter> const& adapter,
+                                   ConnectDesc const& desc, bool flag, AttributeId start, SaAttrTable const& attrs)
+    : Log::FlowOut(out, adapter, desc, flag, start), attrs_(attrs) {
+  // Unsigned: a negative start behaves as "nothing due".
+  uint32_t const s = uint32_t(start);
+  for (SaAttr const& a : attrs_) {
+    if (a.isCollection() ? s > uint32_t(a.id) : s <= uint32_t(a.id)) dirty_ |= a.bit;
+  }
+}
+
+AttrLogSaFlowOut::~AttrLogSaFlowOut() = default;
+
+bool AttrLogSaFlowOut::hasDirtyAttributes() const {
+  if (Log::FlowOut::hasDirtyAttributes()) return true;
+  for (SaAttr const& a : attrs_) {
+    if (!a.isCollection() && (dirty_ & a.bit)) return true;
+  }
+  for (SaAttr const& a : attrs_) {
+    if (a.isCollection() && (hasDirtyKeys(a.id) || !(dirty_ & a.bit))) return true;
+  }
+  return false;
+}
+
+// ---- adapter: object and lifecycle ----
+
+AttrLogSa::AttrLogSa(Flags const& flags, unsigned int word, Ptr<Log::Out> const& out, PtrInterface* owner,
+                     SaAttrTable const& attrs)
+    : Entity::QelNboAttrLogSa(flags, word, out, owner), attrs_(attrs) {}
+
+AttrLogSa::~AttrLogSa() {
+  isWeakReferenceIs(false);
+  if (Ptr<PtrInterface::NotifieeConst> const n = notifieeAdapter_) {
+    n->isRegisteredNotifieeIs(false);
+    n->notifierIs(nullptr);
+    if (auto* const link = dynamic_cast<AttrLogSaReactorLink*>(n.ptr())) link->qelReactorLinkDrop();
+    qelNotifieeForReactorIs(nullptr);
+  }
+}
+
+void AttrLogSa::bindEntity(Ptr<Entity> const& entity, Ptr<PtrInterface::NotifieeConst> const& notifieeAdapter) {
+  qelNotifieeForReactorIs(notifieeAdapter);
+  if (qelFlags().bit(F::weakNotifier)) isWeakReferenceIs(true);
+  isRegisteredNotifieeIs(false);
+  notifierIs(entity);
+  Log::Demuxer* const d = demuxer();
+  if (!d || d->stateWord() > Log::Demuxer::stateOpen || !qelFlags().isActive()) return;
+  AttrTransactionType const type = syncMode() == syncModeFull ? attrTransactionStart : attrTransactionEnd;
+  for (SaAttr const& a : attrs_) {
+    if (a.kind != SaAttr::scalar) handleAttrTransaction(a.id, type, 0);
+  }
+}
+
+void AttrLogSa::qelNotifieeForReactorIs(Ptr<PtrInterface::NotifieeConst> const& adapter) {
+  if (&adapter == &notifieeAdapter_ || adapter == notifieeAdapter_) return;
+  notifieeAdapter_ = adapter;
+}
+
+void AttrLogSa::notifierIs(Ptr<PtrInterface const> const& notifier) {
+  if (notifieeAdapter_) notifieeAdapter_->notifierIs(notifier);
+  PtrInterface const* const old = qelNotifier();
+  if (notifier.ptr() != old) {
+    bool const weak = isWeakReference();
+    if (weak && old) old->referencesInc();
+    Entity::QelNboAttrLogSa::notifierIs(notifier);
+    if (weak && notifier) notifier->referencesDec();
+  }
+  isRegisteredNotifieeIs(false);
+}
+
+void AttrLogSa::hasNotificationActiveIs(bool on) {
+  if (on == hasNotificationActive()) return;
+  StreamAdapter::hasNotificationActiveIs(on);
+  if (notifieeAdapter_) notifieeAdapter_->hasNotificationActiveIs(on);
+}
+
+void AttrLogSa::qelDoZombieReactors(bool zombie) {
+  if (zombie == qelMarkedForDeletion()) return;
+  if (auto* const link = dynamic_cast<AttrLogSaReactorLink*>(notifieeAdapter_.ptr())) link->qelDoZombieReactors(zombie);
+  qelMarkedForDeletionIs(zombie);
+}
+
+// ---- adapter: streaming ----
+
+Ptr<AttrLogSaFlowOut> AttrLogSa::saFlowOut() const {
+  return Ptr<AttrLogSaFlowOut>(static_cast<AttrLogSaFlowOut*>(flowOut().ptr()));
+}
+
+Ptr<Log::Out> AttrLogSa::outputForSend(bool ignoreMark) const {
+  uint32_t const f = qelFlags().value();
+  if (f & (F::markedForDeletion | F::suspended) || !(f & F::canSend)) return nullptr;
+  if ((f & F::active) && !ignoreMark) return nullptr;
+  return nboAttrLogOut();
+}
+
+Ptr<AttrLogSaFlowOut> AttrLogSa::deferredFlowOut(AttributeId id) {
+  if (!flowOut() && demuxer()) {
+    demuxer()->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc(), false, Log::nothingDue);
+  }
+  Ptr<AttrLogSaFlowOut> fo = saFlowOut();
+  if (fo) fo->attrIdIs(id);
+  return fo;
+}
+
+void AttrLogSa::sendScalar(AttributeId id) {
+  SaAttr const* const s = attrs_.find(id);
+  if (!s || s->kind != SaAttr::scalar) return;
+  if (qelFlags().bit(F::muted)) return;
+  if (!qelFlags().isActive() && handlingFlowInFor(id)) return;  // no echo of what the peer sent
+  // The active mark belongs to the attribute being applied: a local change
+  // of another attribute made meanwhile (by a notifiee that heard the
+  // incoming change first) is sent as any local change, and the mark stays
+  // for the handler it belongs to.
+  bool const localWhileApplying = qelFlags().isActive() && !handlingFlowInFor(id);
+  Ptr<Log::Out> const out = outputForSend(localWhileApplying);
+  std::optional<ClearActive> clear;
+  if (!localWhileApplying) clear.emplace(this);
+  if (!out) return;
+  if (qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(s->name);
+  bool const room = out->hasSufficientBuffer();
+  uint32_t const f = qelFlags().value();
+  if (f & F::flowOutMode) {
+    if (!((f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut)))) {
+      if (Ptr<AttrLogSaFlowOut> const fo = deferredFlowOut(id)) fo->qelDirtyBitIs(s->bit, true);
+      return;
+    }
+  } else {
+    Ptr<AttrLogSaFlowOut> fo = saFlowOut();
+    bool const send = prepareImmediateTransmission(id, !room);
+    // Without a flow-out a change that cannot go now gets one, as in
+    // flow-out mode, so that it is not lost.
+    if (!send && !fo) fo = deferredFlowOut(id);
+    if (fo) fo->qelDirtyBitIs(s->bit, !send);
+    if (!send) return;
+  }
+  out->nextHeaderIs({entityId(), id, s->variableSize, s->fixedSize, 0, 0});
+  out << Connection::Out::transactOpen;
+  writeScalar(out, id);
+  out << Connection::Out::transactClose;
+}
+
+void AttrLogSa::ownedChildFlowOut(AttributeId id) {
+  onOwnedChild(id);
+  if (Ptr<AttrLogSaFlowOut> const fo = saFlowOut()) {
+    if (SaAttr const* const a = attrs_.find(id)) fo->qelDirtyBitIs(a->bit, false);
+  }
+}
+
+bool AttrLogSa::collectionFlowOut(AttributeId id) {
+  if (Ptr<AttrLogSaFlowOut> const fo = saFlowOut()) {
+    if (SaAttr const* const a = attrs_.find(id)) fo->qelDirtyBitIs(a->bit, true);
+  }
+  return true;
+}
+
+AttributeId AttrLogSa::handleAttrFlowOut(AttributeId resume) {
+  Ptr<AttrLogSaFlowOut> const fo = saFlowOut();
+  HandlingScheduledFlowOutAnchor const anchor(this, bool(fo));
+  if (fo) {
+    fo->qelDataBitsIs(fo->qelDataBits() & 0xef);
+    for (AttributeId aid : fo->pendingAborts()) {
+      sendTransactionMarker(aid, attrTransactionAbort, 0);
+      fo->pendingAbortDel(aid);
+    }
+  }
+  AttributeId const first = attrs_.first(), last = attrs_.last();
+  AttributeId start;
+  if (resume < first) {
+    AttributeId const inherited = StreamAdapter::handleAttrFlowOut(resume);
+    if (inherited) return inherited;
+    if (!continueFlowOut()) return first;
+    start = first;
+  } else if (resume <= last) {
+    start = resume;
+  } else {
+    return 0;
+  }
+  if (!fo) return 0;
+  for (SaAttr const& a : attrs_) {
+    AttributeId const x = a.id;
+    if (x < start) continue;
+    fo->attrIdIs(x);
+    bool done = true;
+    if (a.isCollection()) {
+      done = collectionFlowOut(x);
+    } else if (fo->qelDirtyBit(a.bit)) {
+      a.kind == SaAttr::scalar ? sendScalar(x) : ownedChildFlowOut(x);
+    }
+    if (fo->qelDataBits() & Log::FlowOut::dataBitStop) return x;
+    if (x == last) return a.isCollection() && !done ? x : 0;  // an unfinished last collection resumes there
+    if (continueFlowOut()) continue;
+    if (!a.isCollection()) return x + 1;
+    return !done ? x : (fo->hasDirtyAttributes() ? x + 1 : 0);
+  }
+  return 0;
+}
+
+void AttrLogSa::syncModeIs(SyncMode mode) {
+  StreamAdapter::syncModeIs(mode);
+  Log::Demuxer* const d = demuxer();
+  if (!d || d->stateWord() >= Log::Demuxer::stateClosing || !qelFlags().isActive()) return;
+  AttrTransactionType const type = syncMode() == syncModeFull ? attrTransactionStart : attrTransactionEnd;
+  for (SaAttr const& a : attrs_) {
+    if (a.kind != SaAttr::scalar) handleAttrTransaction(a.id, type, 0);
+  }
+}
+
+void AttrLogSa::doNotification(AttributeId attrId, void* key) {
+  SaAttr const* const a = attrs_.find(attrId);
+  if (!a) return;
+  switch (a->kind) {
+    case SaAttr::scalar: sendScalar(attrId); break;
+    case SaAttr::ownedChild: onOwnedChild(attrId); break;
+    default: onMember(attrId, key); break;
+  }
+}
+
+void AttrLogSa::qelInstantiateSerialize() {
+  StreamAdapter::qelInstantiateSerialize();
+  for (SaAttr const& a : attrs_) {
+    if (a.kind == SaAttr::entityCollection) (void)collectionFlowOut(a.id);
+    if (a.kind == SaAttr::ownedChild) onOwnedChild(a.id);
+  }
+}
+
+// ---- orphan record and incoming input ----
+
+void AttrLogSa::writeOrphan(QelType const* type, std::function<void(Ptr<Log::Out> const&)> const& identity) {
+  Ptr<Log::Out> const out = nboAttrLogOut();
+  if (!out) return;
+  EntityId const id = announcedEntityId();  // before the message: it may raise
+  qelFlags().bitIs(F::announcing, true);
+  struct Announcing {
+    AttrLogSa* a;
+    ~Announcing() { a->qelFlags().bitIs(F::announcing, false); }
+  } const announcing{this};
+  out->nextHeaderIs({Log::orphanEntityId, Log::orphanAttrId, 1, 0, 0, 0});
+  out << Connection::Out::transactOpen;
+  out->currentPayloadSectionIs(Log::Out::payloadSectionType);
+  out << TypeId(type);
+  out->currentPayloadSectionIs(Log::Out::payloadSectionIdentity);
+  identity(out);
+  out->currentPayloadSectionIs(Log::Out::payloadSectionEntityId);
+  out << id << Connection::Out::transactClose;
+  doThis();
+}
+
+Ptr<Log::In> AttrLogSa::deserializationInput(AttributeId attrId, Ptr<Log::In> const& in, IsActiveAnchor& anchor) {
+  if (in) return in;  // the handler path: no guard
+  Ptr<Log::In> const input = nboAttrLogOut() ? nboAttrLogOut()->reverseLog() : nullptr;
+  if (!input) return nullptr;
+  if (qelFlags().isActive()) throwInternalException("entity reactor is already active");
+  anchor.telIs(this);
+  if (qelFlags().bit(F::readOnlyPeer) && !readOnlyRemoteOk(attrId) && !convertedToWritable(false)) {
+    Entity const* const entity = qelNotifierEntity();
+    throwInternalException("write-update from readonly proxy: " +
+                           (entity ? entity->fullName().stringValue() : std::string()) +
+                           " peerName: " + nboAttrLogOut()->peerName().stringValue());
+  }
+  return input;
+}
+
+}  // namespace Qel

@@ -1,0 +1,257 @@
+// Runtime support compiled into every attribute-log stream adapter of the
+// model: what the generated adapters of the entity types share, written once.
+//
+//  - SaAttr / SaAttrTable: the streamed attributes of an adapter type in
+//    ascending id order, each with its bit in the flow-out's dirty word, its
+//    kind (scalar, owned child, collection of values or of entities), its
+//    name (for the read-only error) and its message header sizes.
+//  - AttrLogSaFlowOut: the flow-out base of the adapter types: the dirty
+//    word QelDirtyBitSet0 (a scalar's or owned child's bit set: its current
+//    value is owed; a collection's bit set: the collection has synced),
+//    initialised from the start attribute id, and the test for pending work.
+//  - AttrLogSa: the adapter base between the runtime's
+//    Qel::Entity::QelNboAttrLogSa and each type's adapter: the binding of
+//    the entity through the notifiee adapter (weak-reference balancing), the
+//    paired notification and zombie switches, the send path of one scalar
+//    change, the resumable flow-out walk, the sync-mode step, notification
+//    replay, the orphan record and the guards of the applying path. A type's
+//    adapter supplies its table, its value writer and reader, and (the hooks
+//    marked "type's") its collections and owned children.
+//  - AttrLogSaNotifiee: the notifiee adapter base, registered with the
+//    entity and forwarding to the stream adapter it serves (a plain pointer).
+//
+// Thread safety: none; an adapter belongs to its entity's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "Qel/AllocTrack.h"
+#include "Qel/Demuxer.h"
+#include "Qel/Entity.h"
+#include "Qel/FlowOut.h"
+#include "Qel/StreamAdapter.h"
+
+namespace Qel {
+
+struct SaAttr {
+  enum Kind : uint8_t { scalar, ownedChild, valueCollection, entityCollection };
+  AttributeId id;
+  uint32_t bit;
+  Kind kind;
+  char const* name;
+  uint8_t variableSize;
+  uint32_t fixedSize;
+
+  bool isCollection() const { return kind == valueCollection || kind == entityCollection; }
+};
+
+struct SaAttrTable {
+  SaAttr const* attrs;
+  uint32_t count;
+
+  SaAttr const* begin() const { return attrs; }
+  SaAttr const* end() const { return attrs + count; }
+  AttributeId first() const { return attrs[0].id; }
+  AttributeId last() const { return attrs[count - 1].id; }
+  // The entry of the attribute id (either sign for collections), or null.
+  SaAttr const* find(AttributeId id) const;
+};
+
+class AttrLogSaFlowOut : public NboAttrLog::FlowOut {
+ public:
+  AttrLogSaFlowOut(Ptr<NboAttrLog::Out> const& out, Ptr<StreamAdapter> const& adapter, ConnectDesc const& desc,
+                   bool flag, AttributeId start, SaAttrTable const& attrs);
+  ~AttrLogSaFlowOut() override;
+
+  uint32_t qelDirtyBitSet0() const { return dirty_; }
+  bool qelDirtyBit(uint32_t bit) const { return (dirty_ & bit) != 0; }
+  void qelDirtyBitIs(uint32_t bit, bool on) { dirty_ = on ? dirty_ | bit : dirty_ & ~bit; }
+
+  // The base's pending work; else a dirty scalar or owned child; else a
+  // collection with dirty keys or not synced.
+  bool hasDirtyAttributes() const override;
+
+ protected:
+  // The type's: whether a collection has per-key dirty records.
+  virtual bool hasDirtyKeys(AttributeId) const { return false; }
+
+ private:
+  SaAttrTable const& attrs_;
+  uint32_t dirty_ = 0;
+};
+
+// Implemented by the notifiee adapters, so that the stream adapter base can
+// reach its notifiee adapter without knowing its entity type.
+class AttrLogSaReactorLink {
+ public:
+  virtual void qelReactorLinkDrop() = 0;
+  virtual void qelDoZombieReactors(bool zombie) = 0;
+
+ protected:
+  ~AttrLogSaReactorLink() = default;
+};
+
+class AttrLogSa : public Entity::QelNboAttrLogSa {
+ public:
+  using Flags = PtrInterface::NotifieeConst::Qel_BitSet;
+  using Out = NboAttrLog::Out;
+  using In = NboAttrLog::In;
+
+  AttrLogSa(Flags const& flags, unsigned int word, Ptr<Out> const& out, PtrInterface* owner,
+            SaAttrTable const& attrs);
+  ~AttrLogSa() override;
+
+  SaAttrTable const& saAttrs() const { return attrs_; }
+
+  // ---- object and lifecycle ----
+  // Binding: the notifiee adapter first, then the counted assignment, with a
+  // weak hold balanced around it; the stream adapter is never registered.
+  void notifierIs(Ptr<PtrInterface const> const& notifier) override;
+  // Paired with the notifiee adapter's switch.
+  void hasNotificationActiveIs(bool on) override;
+  // The notifiee adapter first, then the own mark (bit 31).
+  void qelDoZombieReactors(bool zombie) override;
+  Ptr<PtrInterface::NotifieeConst> const& qelNotifieeForReactor() const { return notifieeAdapter_; }
+  void qelNotifieeForReactorIs(Ptr<PtrInterface::NotifieeConst> const& adapter);
+
+  // ---- streaming ----
+  // The send path of one scalar change (or its deferral).
+  void sendScalar(AttributeId id);
+  AttributeId handleAttrFlowOut(AttributeId resume) override;
+  void syncModeIs(SyncMode mode) override;
+  void doNotification(AttributeId attrId, void* key) override;
+  void qelInstantiateSerialize() override;
+  // The adapter's flow-out as the model's flow-out base (every flow-out of
+  // the adapter is made by its type's flowOutIs).
+  Ptr<AttrLogSaFlowOut> saFlowOut() const;
+  // The type's: takes up a named child held in the attribute (the
+  // descriptor's childAttrLogIs hook found this adapter as its parent's).
+  virtual void qelChildAttrLogIs(AttributeId, Ptr<PtrInterface> const&) {}
+
+ protected:
+  // Constructor steps after the runtime base: the notifiee adapter, the
+  // weak hold, the registered flag, the binding, the transaction step.
+  void bindEntity(Ptr<Entity> const& entity, Ptr<PtrInterface::NotifieeConst> const& notifieeAdapter);
+  // The type's: writes the current value of a scalar.
+  virtual void writeScalar(Ptr<Out> const& out, AttributeId id) = 0;
+  // The type's: streams an owned child (its handler), and replays a member
+  // notification of a collection. The base owes nothing for either.
+  virtual void onOwnedChild(AttributeId) {}
+  virtual void onMember(AttributeId, void*) {}
+  // The type's flow-out step of an owned child: the base clears its dirty
+  // bit after calling onOwnedChild.
+  virtual void ownedChildFlowOut(AttributeId id);
+  // The type's collection walk: true when nothing more is owed now. The
+  // base marks the collection synced.
+  virtual bool collectionFlowOut(AttributeId id);
+
+  // The output the send paths may use, or null when a gate closes (the
+  // active mark closes it unless `ignoreMark`).
+  Ptr<Out> outputForSend(bool ignoreMark) const;
+  // The flow-out, made (nothing due) when there is none, standing at `id`.
+  Ptr<AttrLogSaFlowOut> deferredFlowOut(AttributeId id);
+  // The orphan record: the type, the identity (written by `identity`), the
+  // entity id; then the adapter starts streaming.
+  void writeOrphan(QelType const* type, std::function<void(Ptr<Out> const&)> const& identity);
+  // The input of handleAttrDeserialization: `in` on the handler path; on the
+  // applying path the connection's, after the guards (active mark,
+  // read-only peer), with the active mark held by `anchor`. Null: nothing
+  // to read.
+  Ptr<In> deserializationInput(AttributeId attrId, Ptr<In> const& in, IsActiveAnchor& anchor);
+
+  template <typename FO, typename A>
+  static Ptr<NboAttrLog::FlowOut> newFlowOut(A* adapter, Ptr<Out> const& out, ConnectDesc const& desc, bool flag,
+                                             AttributeId start) {
+    Ptr<StreamAdapter> const self(adapter);
+    auto* const fo =
+        AllocTrackTypeInfo::newObject<FO>(AllocTrackTypeInfo::of<NboAttrLog::FlowOut>(), out, self, desc, flag, start);
+    Ptr<NboAttrLog::FlowOut> result(fo);
+    result->PtrInterface::hasNotificationActiveIs(true);
+    return result;
+  }
+
+ private:
+  SaAttrTable const& attrs_;
+  Ptr<PtrInterface::NotifieeConst> notifieeAdapter_;
+};
+
+// A new adapter of class A (tracked under Qel::StreamAdapter), notification
+// on.
+template <typename A, typename E>
+Ptr<A> newAttrLogSa(AttrLogSa::Flags const& flags, Ptr<E> const& entity, unsigned int word,
+                    Ptr<NboAttrLog::Out> const& out, PtrInterface* owner) {
+  A* const a = AllocTrackTypeInfo::newObject<A>(AllocTrackTypeInfo::of<StreamAdapter>(), flags, entity, word, out,
+                                               owner);
+  Ptr<A> result(a);
+  result->hasNotificationActiveIs(true);
+  return result;
+}
+
+// The entity's adapter for `out`: the existing one unchanged, else a new
+// adapter of class A. A null output raises "null ValidPtr".
+template <typename A, typename E>
+Ptr<Entity::QelNboAttrLogSa> attrLogSaFor(E* entity, AttrLogSa::Flags flags, unsigned int word,
+                                          Ptr<NboAttrLog::Out> const& out, PtrInterface* owner) {
+  if (!out) throwRangeException("null ValidPtr");
+  bool found = false;
+  Ptr<Entity::QelNboAttrLogSa> existing = entity->baseQelNboAttrLogSaIs(found, flags, word, out, owner);
+  if (found) {
+    if (!existing) throwRangeException("null ValidPtr");
+    return existing;
+  }
+  return newAttrLogSa<A>(flags, Ptr<E>(entity), word, out, owner);
+}
+
+// The notifiee adapter base: an entity notifiee (N, the entity's Notifiee)
+// serving the stream adapter R. It holds the entity weakly, is registered
+// with it, and points back to R without a count.
+template <typename N, typename R>
+class AttrLogSaNotifiee : public N, public AttrLogSaReactorLink {
+ public:
+  using Entity = typename N::NotifierType;
+
+  AttrLogSaNotifiee(Ptr<Entity> const& entity, R* reactor) : reactor_(reactor) {
+    this->isRegisteredNotifieeIs(true);
+    this->notifierIs(entity);
+    this->isWeakReferenceIs(true);
+  }
+
+  template <typename A>
+  static Ptr<A> make(Ptr<Entity> const& entity, R* reactor) {
+    A* const a = AllocTrackTypeInfo::newObject<A>(AllocTrackTypeInfo::of<Qel::Entity::NotifieeConst>(), entity,
+                                                 reactor);
+    Ptr<A> result(a);
+    result->hasNotificationActiveIs(true);
+    return result;
+  }
+
+  R* qelReactor() const { return reactor_; }
+  void qelReactorAdapterIs(R* reactor) {
+    if (reactor != reactor_) reactor_ = reactor;
+  }
+  void qelReactorLinkDrop() override { reactor_ = nullptr; }
+
+  void hasNotificationActiveIs(bool on) override {
+    if (on == this->hasNotificationActive()) return;
+    N::hasNotificationActiveIs(on);
+    if (reactor_ && !this->qelMarkedForDeletion()) reactor_->hasNotificationActiveIs(on);
+  }
+  void qelDoZombieReactors(bool zombie) override {
+    if (zombie == this->qelMarkedForDeletion()) return;
+    if (this->qelNotifier()) hasNotificationActiveIs(!zombie);
+    this->qelMarkedForDeletionIs(zombie);
+  }
+  void onZeroReferences() override {
+    if (reactor_) reactor_->Qel::Entity::QelNboAttrLogSa::onZeroReferences();
+    hasNotificationActiveIs(false);
+  }
+  void onNotificationException() override {
+    if (reactor_) reactor_->Qel::Entity::QelNboAttrLogSa::onNotificationException();
+  }
+
+ protected:
+  R* reactor_;
+};
+
+}  // namespace Qel

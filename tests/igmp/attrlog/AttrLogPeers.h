@@ -1,0 +1,86 @@
+// Two attribute-log ends in one process joined by the in-memory pump, with a
+// Config streamed from end a and its replica at end b. IntfConfig members
+// are made on both sides by the test and their adapters bound to the same
+// entity id (bindMember).
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Qel/AttrLogTransport.h"
+#include "igmp/IgmpConfigAttrLog.h"
+
+namespace AttrLogPeers {
+
+namespace Log = Qel::NboAttrLog;
+using Qel::Ptr;
+using Routing::Igmp::Config;
+using Routing::Igmp::IntfConfig;
+
+inline std::string digest(IntfConfig const& c) {
+  std::ostringstream os;
+  os << c.intfId() << " " << c.enabled() << c.implicitlyEnabled() << " v" << c.versionDefault() << " "
+     << c.lastMemberQueryCountDefault() << "/" << c.lastMemberQueryIntervalDefault() << "/"
+     << c.queryResponseIntervalDefault() << "/" << c.queryIntervalDefault() << "/" << c.startupQueryCountDefault()
+     << "/" << c.startupQueryIntervalDefault() << " ra" << c.routerAlertConfigOption();
+  return os.str();
+}
+
+inline std::string digest(Config const& c) {
+  std::ostringstream os;
+  os << c.name() << " q=" << c.reviewLoopQuantum();
+  for (Config::IntfConfigIteratorConst it = c.intfConfigIteratorConst(); it; it.advance()) os << " [" << digest(*it) << "]";
+  return os.str();
+}
+
+// Binds the member's adapter on `from` and the same member's adapter on
+// `to` to one entity id.
+inline void bindMember(IntfConfig& sent, Log::Demuxer& from, IntfConfig& replica, Log::Demuxer& to) {
+  auto const a = sent.qelNboAttrLogSaIs(Log::Demuxer::defaultFlags(), 1, from.out(), nullptr);
+  a->qelOnInit();
+  auto const b = replica.qelNboAttrLogSaIs(Log::Demuxer::defaultFlags(), 1, to.out(), nullptr);
+  b->doEntityIdIs(a->entityId(), &to, true);
+}
+
+struct Peers {
+  explicit Peers(bool flowOutMode = false) {
+    Log::Demuxer::Options oa{"b", Log::Demuxer::sideInitiator};
+    oa.flowOutMode = flowOutMode;
+    Log::Demuxer::Options ob{"a", Log::Demuxer::sideAcceptor};
+    ob.flowOutMode = flowOutMode;
+    a = Ptr<Log::Demuxer>(new Log::Demuxer(oa));
+    b = Ptr<Log::Demuxer>(new Log::Demuxer(ob));
+    pump = std::make_unique<Log::MemoryPump>(a, b);
+  }
+  ~Peers() {
+    a->close();
+    b->close();
+  }
+  // Streams `config` from a and returns its replica at b.
+  Config* stream(Ptr<Config> const& config) {
+    adapter = a->rootIs(config);
+    pump->run();
+    return replica();
+  }
+  Config* replica() const {
+    return b->remoteRoots().empty() ? nullptr : static_cast<Config*>(b->remoteRoots().at(0).ptr());
+  }
+  // A member made on both sides, bound.
+  Ptr<IntfConfig> member(Config& sent, char const* name) {
+    Velto::IntfId const id = *Velto::IntfId::parse(name);
+    Ptr<IntfConfig> const m = sent.intfConfigIs(id);
+    bindMember(*m, *a, *replica()->intfConfigIs(id), *b);
+    return m;
+  }
+  template <typename A>
+  static A* adapterOf(Qel::Entity& e, Log::Demuxer& end) {
+    return static_cast<A*>(e.qelNboAttrLogSa(end.out()).ptr());
+  }
+
+  Ptr<Log::Demuxer> a, b;
+  std::unique_ptr<Log::MemoryPump> pump;
+  Ptr<Qel::Entity::QelNboAttrLogSa> adapter;
+};
+
+}  // namespace AttrLogPeers
