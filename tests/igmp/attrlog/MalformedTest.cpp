@@ -35,10 +35,12 @@ std::vector<uint8_t> frame(Log::MsgHeader const& h, std::function<void(FrameByte
   f.u8(Connection::Out::transactOpen);
   if (body) body(f);
   f.u8(Connection::Out::transactClose);
-  FrameBytes whole;
-  whole.u32(uint32_t(f.bytes.size()));
-  whole.bytes.insert(whole.bytes.end(), f.bytes.begin(), f.bytes.end());
-  return whole.bytes;
+  // The length word in front of the frame.
+  uint32_t const n = uint32_t(f.bytes.size());
+  std::vector<uint8_t> whole{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  whole.reserve(4 + f.bytes.size());
+  for (uint8_t b : f.bytes) whole.push_back(b);
+  return whole;
 }
 
 struct Case {
