@@ -226,6 +226,9 @@ class AttrLogSaNotifiee : public N, public AttrLogSaReactorLink {
     return result;
   }
 
+  // The stream adapter served; the runtime's own qelReactor() (the
+  // notifiee itself) stays visible beside it.
+  using N::qelReactor;
   R* qelReactor() const { return reactor_; }
   void qelReactorAdapterIs(R* reactor) {
     if (reactor != reactor_) reactor_ = reactor;

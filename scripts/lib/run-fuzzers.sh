@@ -6,6 +6,7 @@ seconds="${FUZZ_SECONDS:-30}"
 shopt -s nullglob
 found=0
 for target in "$build"/fuzz/*_fuzz; do
+  [ -f "$target" ] && [ -x "$target" ] || continue  # not the corpus folders
   found=1
   name=$(basename "$target")
   corpus="$build/fuzz/corpus-$name"
