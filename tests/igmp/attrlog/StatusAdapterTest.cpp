@@ -264,4 +264,50 @@ TEST(StatusAdapterTest, LifecycleAndReadOnlyPeer) {
   EXPECT_THROW(p.sent.clearStatus->lastGrpClearTimeIs(5.0), Qel::ReadOnlyException);
 }
 
+// The descriptor hooks read back each type's identity as its orphan record
+// writes it; a VRF name over 100 bytes makes nothing.
+TEST(StatusAdapterTest, TheHooksMakeEntitiesFromTheirIdentities) {
+  auto input = [](std::function<void(Ptr<Log::Out> const&)> const& write) {
+    Ptr<Log::Out> const out(new Log::Out);
+    write(out);
+    std::vector<uint8_t> const bytes = out->bytesTaken();
+    Ptr<Log::In> const in(new Log::In(1024));
+    in->bytesIs(bytes.data(), uint32_t(bytes.size()));
+    return in;
+  };
+  auto const flags = Log::Demuxer::defaultFlags();
+  auto const status =
+      _qel_Routing_Igmp_Status::newEntityForAttrLog(input([](auto& o) { o << Qel::String("igmp"); }), flags, 1);
+  EXPECT_EQ(status->name().string(), Qel::String("igmp"));
+  EXPECT_EQ(status->fwkType(), &Status::_qelType);
+  auto const intf = _qel_Routing_Igmp_IntfStatus::newEntityForAttrLog(
+      input([](auto& o) { o << *Velto::IntfId::parse("Ethernet4"); }), flags, 1);
+  EXPECT_EQ(static_cast<IntfStatus*>(intf.ptr())->intfId(), *Velto::IntfId::parse("Ethernet4"));
+  auto const ssg =
+      _qel_Routing_Igmp_StaticSourceGroup::newEntityForAttrLog(input([](auto& o) { o << kSg; }), flags, 1);
+  EXPECT_EQ(static_cast<StaticSourceGroup*>(ssg.ptr())->sourceGroup(), kSg);
+  auto const colls = {&_qel_Routing_Igmp_ClearConfigColl::newEntityForAttrLog,
+                      &_qel_Routing_Igmp_ClearStatusColl::newEntityForAttrLog};
+  for (auto const hook : colls) {
+    EXPECT_EQ(hook(input([](auto& o) { o << Qel::String("clear"); }), flags, 1)->name().string(), Qel::String("clear"));
+  }
+
+  std::string const longest(100, 'v');
+  auto const cc = _qel_Routing_Igmp_ClearConfig::newEntityForAttrLog(
+      input([&](auto& o) { o << Qel::String(longest); }), flags, 1);
+  EXPECT_EQ(static_cast<ClearConfig*>(cc.ptr())->vrfName().stringValue(), longest);
+  auto const cs = _qel_Routing_Igmp_ClearStatus::newEntityForAttrLog(
+      input([&](auto& o) { o << Qel::String(longest); }), flags, 1);
+  EXPECT_EQ(static_cast<ClearStatus*>(cs.ptr())->vrfName().stringValue(), longest);
+  for (auto const hook :
+       {&_qel_Routing_Igmp_ClearConfig::newEntityForAttrLog, &_qel_Routing_Igmp_ClearStatus::newEntityForAttrLog}) {
+    try {
+      hook(input([&](auto& o) { o << Qel::String(longest + "v"); }), flags, 1);
+      ADD_FAILURE() << "a 101-byte VRF name was taken";
+    } catch (Qel::RangeException const& e) {
+      EXPECT_STREQ(e.what(), "VrfName::bytes > VrfName::maxLength not allowed");
+    }
+  }
+}
+
 }  // namespace
