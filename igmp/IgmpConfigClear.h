@@ -66,6 +66,7 @@ class ClearConfig : public Qel::Entity {
   ~ClearConfig() override;
 
   IGMP_ENTITY_OVERRIDES
+  IGMP_ENTITY_ATTRLOG
   Qel::Name name() const override;
 
   L3::VrfName const& vrfName() const { return vrfName_; }
@@ -122,6 +123,7 @@ class ClearConfigColl : public Qel::Entity {
   ~ClearConfigColl() override;
 
   IGMP_ENTITY_OVERRIDES
+  IGMP_ENTITY_ATTRLOG
   void nameIsFromBackup(Qel::Name const& name) override;
   Qel::Name name() const override { return name_; }
 
@@ -160,6 +162,7 @@ class ClearStatus : public Qel::Entity {
   ~ClearStatus() override;
 
   IGMP_ENTITY_OVERRIDES
+  IGMP_ENTITY_ATTRLOG
   Qel::Name name() const override;
 
   L3::VrfName const& vrfName() const { return vrfName_; }
@@ -204,6 +207,7 @@ class ClearStatusColl : public Qel::Entity {
   ~ClearStatusColl() override;
 
   IGMP_ENTITY_OVERRIDES
+  IGMP_ENTITY_ATTRLOG
   void nameIsFromBackup(Qel::Name const& name) override;
   Qel::Name name() const override { return name_; }
 

@@ -51,6 +51,7 @@ class StaticSourceGroup : public Qel::Entity {
   ~StaticSourceGroup() override;
 
   IGMP_ENTITY_OVERRIDES
+  IGMP_ENTITY_ATTRLOG
   Qel::Name name() const override;
 
   SourceGroup sourceGroup() const { return sourceGroup_; }
@@ -102,6 +103,7 @@ class IntfStatus : public Qel::Entity {
   ~IntfStatus() override;
 
   IGMP_ENTITY_OVERRIDES
+  IGMP_ENTITY_ATTRLOG
   Qel::Name name() const override;
 
   Velto::IntfId intfId() const { return intfId_; }
@@ -157,6 +159,7 @@ class Status : public Qel::Entity {
   ~Status() override;
 
   IGMP_ENTITY_OVERRIDES
+  IGMP_ENTITY_ATTRLOG
   // Replaces the name when it is another text object; nothing is notified.
   void nameIsFromBackup(Qel::Name const& name) override;
   Qel::Name name() const override { return name_; }

@@ -10,6 +10,7 @@
 #include "Velto/IpAddr.h"
 #include "igmp/IgmpConfig.h"
 #include "igmp/IgmpConfigAttrLog.h"
+#include "igmp/IgmpConfigStatusAttrLog.h"
 #include "igmp/IgmpConfigGenericIf.h"
 
 namespace Routing::Igmp {
@@ -226,26 +227,40 @@ QelType const IntfConfig::_qelType =
     withAttrLog(entity("Routing::Igmp::IntfConfig", sizeof(IntfConfig), kIntfConfigAttrs, countOf(kIntfConfigAttrs),
                        kIntfIdArgs, MEMBER_HOOKS(_qel_Routing_Igmp_IntfConfig)),
                 &_qel_Routing_Igmp_IntfConfig::newEntityForAttrLog, &_qel_Routing_Igmp_IntfConfig::childAttrLogIs);
-QelType const Status::_qelType = entity("Routing::Igmp::Status", sizeof(Status), kStatusAttrs, countOf(kStatusAttrs),
-                                        kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_Status));
+QelType const Status::_qelType = withAttrLog(
+    entity("Routing::Igmp::Status", sizeof(Status), kStatusAttrs, countOf(kStatusAttrs),
+                                        kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_Status)),
+    &_qel_Routing_Igmp_Status::newEntityForAttrLog, nullptr);
 QelType const IntfStatus::_qelType =
+    withAttrLog(
     entity("Routing::Igmp::IntfStatus", sizeof(IntfStatus), kIntfStatusAttrs, countOf(kIntfStatusAttrs), kIntfIdArgs,
-           MEMBER_HOOKS(_qel_Routing_Igmp_IntfStatus));
-QelType const StaticSourceGroup::_qelType = entity(
+           MEMBER_HOOKS(_qel_Routing_Igmp_IntfStatus)),
+    &_qel_Routing_Igmp_IntfStatus::newEntityForAttrLog, nullptr);
+QelType const StaticSourceGroup::_qelType = withAttrLog(
+    entity(
     "Routing::Igmp::StaticSourceGroup", sizeof(StaticSourceGroup), kStaticSourceGroupAttrs,
-    countOf(kStaticSourceGroupAttrs), kSourceGroupArgs, LEAF_HOOKS(_qel_Routing_Igmp_StaticSourceGroup, nullptr));
+    countOf(kStaticSourceGroupAttrs), kSourceGroupArgs, LEAF_HOOKS(_qel_Routing_Igmp_StaticSourceGroup, nullptr)),
+    &_qel_Routing_Igmp_StaticSourceGroup::newEntityForAttrLog, nullptr);
 QelType const ClearConfigColl::_qelType =
+    withAttrLog(
     entity("Routing::Igmp::ClearConfigColl", sizeof(ClearConfigColl), kClearConfigCollAttrs,
-           countOf(kClearConfigCollAttrs), kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_ClearConfigColl));
-QelType const ClearConfig::_qelType = entity(
+           countOf(kClearConfigCollAttrs), kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_ClearConfigColl)),
+    &_qel_Routing_Igmp_ClearConfigColl::newEntityForAttrLog, nullptr);
+QelType const ClearConfig::_qelType = withAttrLog(
+    entity(
     "Routing::Igmp::ClearConfig", sizeof(ClearConfig), kClearConfigAttrs, countOf(kClearConfigAttrs), kVrfNameArgs,
-    LEAF_HOOKS(_qel_Routing_Igmp_ClearConfig, &_qel_Routing_Igmp_ClearConfig::genericIfFromCtorArgs));
+    LEAF_HOOKS(_qel_Routing_Igmp_ClearConfig, &_qel_Routing_Igmp_ClearConfig::genericIfFromCtorArgs)),
+    &_qel_Routing_Igmp_ClearConfig::newEntityForAttrLog, nullptr);
 QelType const ClearStatusColl::_qelType =
+    withAttrLog(
     entity("Routing::Igmp::ClearStatusColl", sizeof(ClearStatusColl), kClearStatusCollAttrs,
-           countOf(kClearStatusCollAttrs), kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_ClearStatusColl));
-QelType const ClearStatus::_qelType = entity(
+           countOf(kClearStatusCollAttrs), kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_ClearStatusColl)),
+    &_qel_Routing_Igmp_ClearStatusColl::newEntityForAttrLog, nullptr);
+QelType const ClearStatus::_qelType = withAttrLog(
+    entity(
     "Routing::Igmp::ClearStatus", sizeof(ClearStatus), kClearStatusAttrs, countOf(kClearStatusAttrs), kVrfNameArgs,
-    LEAF_HOOKS(_qel_Routing_Igmp_ClearStatus, &_qel_Routing_Igmp_ClearStatus::genericIfFromCtorArgs));
+    LEAF_HOOKS(_qel_Routing_Igmp_ClearStatus, &_qel_Routing_Igmp_ClearStatus::genericIfFromCtorArgs)),
+    &_qel_Routing_Igmp_ClearStatus::newEntityForAttrLog, nullptr);
 
 #undef ROOT_HOOKS
 #undef MEMBER_HOOKS

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Qel/AttrLogTransport.h"
 #include "igmp/IgmpConfigAttrLog.h"
@@ -36,11 +37,24 @@ inline std::string digest(Config const& c) {
 
 // Binds the member's adapter on `from` and the same member's adapter on
 // `to` to one entity id.
-inline void bindMember(IntfConfig& sent, Log::Demuxer& from, IntfConfig& replica, Log::Demuxer& to) {
+inline void bindMember(Qel::Entity& sent, Log::Demuxer& from, Qel::Entity& replica, Log::Demuxer& to) {
   auto const a = sent.qelNboAttrLogSaIs(Log::Demuxer::defaultFlags(), 1, from.out(), nullptr);
   a->qelOnInit();
   auto const b = replica.qelNboAttrLogSaIs(Log::Demuxer::defaultFlags(), 1, to.out(), nullptr);
   b->doEntityIdIs(a->entityId(), &to, true);
+}
+
+// The attribute ids of the messages waiting in an end's output, in order.
+inline std::vector<Qel::AttributeId> waitingAttrIds(Log::Demuxer const& end) {
+  std::vector<Qel::AttributeId> ids;
+  Log::Out const& out = *end.out();
+  for (size_t at = 0; at + 26 <= out.committedBytes();) {
+    uint8_t const* f = out.committedData() + at;
+    uint32_t const length = uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | uint32_t(f[2]) << 8 | f[3];
+    ids.push_back(Qel::AttributeId(uint32_t(f[12]) << 24 | uint32_t(f[13]) << 16 | uint32_t(f[14]) << 8 | f[15]));
+    at += 4 + length;
+  }
+  return ids;
 }
 
 struct Peers {

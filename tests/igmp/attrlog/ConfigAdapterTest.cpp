@@ -47,19 +47,6 @@ void changeAll(IntfConfig& m, uint32_t base) {
                                   : Routing::Igmp::routerAlertMandatory);
 }
 
-// The attribute ids of the messages waiting in an end's output, in order.
-std::vector<AttributeId> waitingAttrIds(Log::Demuxer const& end) {
-  std::vector<AttributeId> ids;
-  Log::Out const& out = *end.out();
-  for (size_t at = 0; at + 26 <= out.committedBytes();) {
-    uint8_t const* f = out.committedData() + at;
-    uint32_t const length = uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | uint32_t(f[2]) << 8 | f[3];
-    ids.push_back(AttributeId(uint32_t(f[12]) << 24 | uint32_t(f[13]) << 16 | uint32_t(f[14]) << 8 | f[15]));
-    at += 4 + length;
-  }
-  return ids;
-}
-
 TEST(ConfigAdapterTest, EveryScalarChangeReachesThePeerOnceAndIsNotEchoed) {
   Peers p;
   Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));

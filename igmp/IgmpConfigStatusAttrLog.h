@@ -1,0 +1,413 @@
+// The attribute-log stream adapters of the IGMP status and clear-request
+// entities: Status, IntfStatus, StaticSourceGroup, ClearConfigColl,
+// ClearConfig, ClearStatusColl and ClearStatus each have a nested
+// QelNboAttrLogSa with its notifiee adapter (QelNboAttrLogSaAdapter_,
+// registered with the entity) and its flow-out (FlowOut, one dirty bit per
+// streamed scalar, one has-synced bit per collection).
+//
+// They work as the configuration adapters do (IgmpConfigAttrLog.h): a
+// change of a streamed scalar is written at once with the value the entity
+// holds then, or, when the log has no room, marked dirty; the flow-out walk
+// resends the dirty attributes in ascending id, resuming where it stopped.
+// Attributes that are not streamed (the keys, Status.initialized,
+// IntfStatus.enabledDefault and the querier-status child 261,
+// ClearConfigColl.doInit) have no bit and no walk step; a walk resumed at
+// such an id starts at the next streamed attribute, so an IntfStatus walk
+// resumed at 261 still walks its static source groups.
+//
+// Collections are announced and walked by hooks (onIntfStatus,
+// onStaticSourceGroup, onVrfClearConfig, onVrfClearStatus and the base's
+// collectionFlowOut); in this unit they owe nothing yet: a walk marks each
+// collection synced.
+//
+// Thread safety: none; adapters belong to their entity's thread.
+#pragma once
+
+#include "Qel/Demuxer.h"
+#include "Qel/FlowOut.h"
+#include "igmp/IgmpConfigClear.h"
+#include "igmp/IgmpConfigStatus.h"
+#include "igmp/runtime/AttrLogSa.h"
+
+namespace Routing::Igmp {
+
+// What the seven adapters share: the typed views of the entity and the
+// flow-out, the flow-out maker, the clone, the factory, the bookmark release
+// of the one collection (key type K, when the type has one) and the incoming
+// path, which hands each scalar to the type's applyScalar. S is the adapter
+// class; S::saTable() its streamed attributes; S::FlowOut its flow-out.
+template <typename E, typename S>
+class StatusAttrLogSaBase : public Qel::AttrLogSa {
+ public:
+  StatusAttrLogSaBase(Flags const& flags, unsigned int word, Qel::Ptr<Out> const& out, Qel::PtrInterface* owner)
+      : AttrLogSa(flags, word, out, owner, S::saTable()) {}
+
+  // A new adapter (no lookup), notification on.
+  static Qel::Ptr<S> QelNboAttrLogSaIs(Flags const& flags, Qel::Ptr<E> const& entity, unsigned int word,
+                                       Qel::Ptr<Out> const& out, Qel::PtrInterface* owner) {
+    return Qel::newAttrLogSa<S>(flags, entity, word, out, owner);
+  }
+
+  Qel::Ptr<E> notifier() const { return Qel::Ptr<E>(entity()); }
+  E* entity() const { return static_cast<E*>(const_cast<Qel::PtrInterface*>(qelNotifier())); }
+  Qel::Entity const* qelNotifierEntity() const override { return entity(); }
+  Qel::Entity* qelNotifierEntity() override { return entity(); }
+  // The adapter's flow-out as S::FlowOut.
+  auto flowOut() const {
+    using FO = typename S::FlowOut;
+    return Qel::Ptr<FO>(static_cast<FO*>(Qel::StreamAdapter::flowOut().ptr()));
+  }
+
+  Qel::Ptr<Qel::NboAttrLog::FlowOut> flowOutIs(Qel::Ptr<Out> const& out, Qel::ConnectDesc const& desc, bool flag,
+                                               Qel::AttributeId start) override {
+    return newFlowOut<typename S::FlowOut>(static_cast<S*>(this), out, desc, flag, start);
+  }
+  Qel::Ptr<Qel::StreamAdapter> cloneSa() override {
+    Flags const flags(qelFlags().value() & Flags::notificationBitMask());
+    return QelNboAttrLogSaIs(flags, notifier(), 1, demuxer() ? demuxer()->out() : nullptr, owner());
+  }
+  void handleAttrDeserialization(Qel::AttributeId attrId, DeserializationOptions options, unsigned int n,
+                                 Qel::Ptr<In> const& in) override;
+
+ protected:
+  // The type's: reads the value of scalar `attrId` from `in` and applies it
+  // through the entity's setter (`applying`) or runs the handler; false for
+  // an id that is not one of its scalars.
+  virtual bool applyScalar(Qel::AttributeId, Qel::Ptr<In> const&, bool /*applying*/) { return false; }
+  // The bookmark release of a type whose collection at `collId` saves keys
+  // of type K.
+  template <typename K>
+  static void freeBookmark(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut, Qel::AttributeId collId) {
+    if (flowOut && flowOut->bookmark() && flowOut->attrId() == collId) {
+      (void)Qel::NboAttrLog::qelFlowOutBookmarkDeq<K>(flowOut);
+    }
+  }
+};
+
+// The flow-out of adapter S.
+template <typename S>
+class StatusAttrLogSaFlowOut : public Qel::AttrLogSaFlowOut {
+ public:
+  StatusAttrLogSaFlowOut(Qel::Ptr<Qel::NboAttrLog::Out> const& out, Qel::Ptr<Qel::StreamAdapter> const& adapter,
+                         Qel::ConnectDesc const& desc, bool flag, Qel::AttributeId start)
+      : AttrLogSaFlowOut(out, adapter, desc, flag, start, S::saTable()) {}
+};
+
+// The notifiee adapter of stream adapter S of entity E.
+template <typename E, typename S>
+class StatusAttrLogSaNotifiee : public Qel::AttrLogSaNotifiee<typename E::Notifiee, S> {
+ public:
+  using Qel::AttrLogSaNotifiee<typename E::Notifiee, S>::AttrLogSaNotifiee;
+
+ protected:
+  template <typename... A>
+  void forward(void (S::*handler)(A...), A... args) {
+    if (this->reactor_) (this->reactor_->*handler)(args...);
+  }
+};
+
+template <typename E, typename S>
+void StatusAttrLogSaBase<E, S>::handleAttrDeserialization(Qel::AttributeId attrId, DeserializationOptions options,
+                                                          unsigned int n, Qel::Ptr<In> const& in) {
+  IsActiveAnchor anchor;
+  Qel::Ptr<In> const input = deserializationInput(attrId, in, anchor);
+  if (!input) return;
+  Qel::Ptr<Qel::NboAttrLog::FlowIn> const hold = demuxer() ? demuxer()->flowIn(entityId()) : nullptr;
+  if (attrId == Qel::NboAttrLog::syncModeAttrId) {
+    handleAttrDeserializationSyncMode(input);
+  } else if (!applyScalar(attrId, input, !in)) {
+    doBaseQelNboAttrLogSaMsg(attrId, options, n, in);
+  }
+}
+
+// ---- StaticSourceGroup ----
+
+class StaticSourceGroup::QelNboAttrLogSa : public StatusAttrLogSaBase<StaticSourceGroup, QelNboAttrLogSa> {
+ public:
+  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+   public:
+    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    void qelIsRefCountDirtyIs(bool on) { qelDirtyBitIs(0x2, on); }
+  };
+  class QelNboAttrLogSaAdapter_;
+  static Qel::SaAttrTable const& saTable();
+
+  QelNboAttrLogSa(Flags const& flags, Qel::Ptr<StaticSourceGroup> const& entity, unsigned int word,
+                  Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
+  ~QelNboAttrLogSa() override;
+
+  void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const&) override {}
+  void doSerializeOrphan() override;
+
+  virtual void onRefCount() { sendScalar(refCountAttrId); }
+
+ protected:
+  void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
+  bool applyScalar(Qel::AttributeId id, Qel::Ptr<In> const& in, bool applying) override;
+};
+
+class StaticSourceGroup::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
+    : public StatusAttrLogSaNotifiee<StaticSourceGroup, StaticSourceGroup::QelNboAttrLogSa> {
+ public:
+  using StatusAttrLogSaNotifiee::StatusAttrLogSaNotifiee;
+  ~QelNboAttrLogSaAdapter_() override;
+  static Qel::Ptr<QelNboAttrLogSaAdapter_> QelNboAttrLogSaAdapter_Is(Qel::Ptr<StaticSourceGroup> const& entity,
+                                                                     StaticSourceGroup::QelNboAttrLogSa* reactor);
+  void onRefCount() override { forward(&QelNboAttrLogSa::onRefCount); }
+};
+
+// ---- IntfStatus ----
+
+class IntfStatus::QelNboAttrLogSa : public StatusAttrLogSaBase<IntfStatus, QelNboAttrLogSa> {
+ public:
+  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+   public:
+    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    void qelIsEnabledDirtyIs(bool on) { qelDirtyBitIs(0x2, on); }
+    void qelStaticSourceGroupHasSyncedIs(bool on) { qelDirtyBitIs(0x4, on); }
+  };
+  class QelNboAttrLogSaAdapter_;
+  static Qel::SaAttrTable const& saTable();
+
+  QelNboAttrLogSa(Flags const& flags, Qel::Ptr<IntfStatus> const& entity, unsigned int word, Qel::Ptr<Out> const& out,
+                  Qel::PtrInterface* owner);
+  ~QelNboAttrLogSa() override;
+
+  void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut) override;
+  void doSerializeOrphan() override;
+
+  virtual void onEnabled() { sendScalar(enabledAttrId); }
+  virtual void onStaticSourceGroup(SourceGroup const&) {}
+
+ protected:
+  void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
+  bool applyScalar(Qel::AttributeId id, Qel::Ptr<In> const& in, bool applying) override;
+  void onMember(Qel::AttributeId attrId, void* key) override;
+};
+
+class IntfStatus::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
+    : public StatusAttrLogSaNotifiee<IntfStatus, IntfStatus::QelNboAttrLogSa> {
+ public:
+  using StatusAttrLogSaNotifiee::StatusAttrLogSaNotifiee;
+  ~QelNboAttrLogSaAdapter_() override;
+  static Qel::Ptr<QelNboAttrLogSaAdapter_> QelNboAttrLogSaAdapter_Is(Qel::Ptr<IntfStatus> const& entity,
+                                                                     IntfStatus::QelNboAttrLogSa* reactor);
+  void onEnabled() override { forward(&QelNboAttrLogSa::onEnabled); }
+  void onStaticSourceGroup(SourceGroup const& key) override {
+    if (reactor_) reactor_->onStaticSourceGroup(key);
+  }
+};
+
+// ---- Status ----
+
+class Status::QelNboAttrLogSa : public StatusAttrLogSaBase<Status, QelNboAttrLogSa> {
+ public:
+  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+   public:
+    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    void qelIntfStatusHasSyncedIs(bool on) { qelDirtyBitIs(0x2, on); }
+  };
+  class QelNboAttrLogSaAdapter_;
+  static Qel::SaAttrTable const& saTable();
+
+  QelNboAttrLogSa(Flags const& flags, Qel::Ptr<Status> const& entity, unsigned int word, Qel::Ptr<Out> const& out,
+                  Qel::PtrInterface* owner);
+  ~QelNboAttrLogSa() override;
+
+  void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut) override;
+  void doSerializeOrphan() override;
+
+  virtual void onIntfStatus(Velto::IntfId) {}
+
+ protected:
+  void writeScalar(Qel::Ptr<Out> const&, Qel::AttributeId) override {}
+  void onMember(Qel::AttributeId attrId, void* key) override;
+};
+
+class Status::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
+    : public StatusAttrLogSaNotifiee<Status, Status::QelNboAttrLogSa> {
+ public:
+  using StatusAttrLogSaNotifiee::StatusAttrLogSaNotifiee;
+  ~QelNboAttrLogSaAdapter_() override;
+  static Qel::Ptr<QelNboAttrLogSaAdapter_> QelNboAttrLogSaAdapter_Is(Qel::Ptr<Status> const& entity,
+                                                                     Status::QelNboAttrLogSa* reactor);
+  void onIntfStatus(Velto::IntfId key) override { forward(&QelNboAttrLogSa::onIntfStatus, key); }
+};
+
+// ---- ClearConfig ----
+
+class ClearConfig::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearConfig, QelNboAttrLogSa> {
+ public:
+  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+   public:
+    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    void qelIsGAddrToClearDirtyIs(bool on) { qelDirtyBitIs(0x2, on); }
+    void qelIsIntfIdToClearDirtyIs(bool on) { qelDirtyBitIs(0x4, on); }
+    void qelIsClearGrpRequestTimeDirtyIs(bool on) { qelDirtyBitIs(0x8, on); }
+    void qelIsClearStatsRequestTimeDirtyIs(bool on) { qelDirtyBitIs(0x10, on); }
+  };
+  class QelNboAttrLogSaAdapter_;
+  static Qel::SaAttrTable const& saTable();
+
+  QelNboAttrLogSa(Flags const& flags, Qel::Ptr<ClearConfig> const& entity, unsigned int word, Qel::Ptr<Out> const& out,
+                  Qel::PtrInterface* owner);
+  ~QelNboAttrLogSa() override;
+
+  void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const&) override {}
+  void doSerializeOrphan() override;
+
+  virtual void onGAddrToClear() { sendScalar(gAddrToClearAttrId); }
+  virtual void onIntfIdToClear() { sendScalar(intfIdToClearAttrId); }
+  virtual void onClearGrpRequestTime() { sendScalar(clearGrpRequestTimeAttrId); }
+  virtual void onClearStatsRequestTime() { sendScalar(clearStatsRequestTimeAttrId); }
+
+ protected:
+  void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
+  bool applyScalar(Qel::AttributeId id, Qel::Ptr<In> const& in, bool applying) override;
+};
+
+class ClearConfig::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
+    : public StatusAttrLogSaNotifiee<ClearConfig, ClearConfig::QelNboAttrLogSa> {
+ public:
+  using StatusAttrLogSaNotifiee::StatusAttrLogSaNotifiee;
+  ~QelNboAttrLogSaAdapter_() override;
+  static Qel::Ptr<QelNboAttrLogSaAdapter_> QelNboAttrLogSaAdapter_Is(Qel::Ptr<ClearConfig> const& entity,
+                                                                     ClearConfig::QelNboAttrLogSa* reactor);
+  void onGAddrToClear() override { forward(&QelNboAttrLogSa::onGAddrToClear); }
+  void onIntfIdToClear() override { forward(&QelNboAttrLogSa::onIntfIdToClear); }
+  void onClearGrpRequestTime() override { forward(&QelNboAttrLogSa::onClearGrpRequestTime); }
+  void onClearStatsRequestTime() override { forward(&QelNboAttrLogSa::onClearStatsRequestTime); }
+};
+
+// ---- ClearConfigColl ----
+
+class ClearConfigColl::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearConfigColl, QelNboAttrLogSa> {
+ public:
+  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+   public:
+    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    void qelVrfClearConfigHasSyncedIs(bool on) { qelDirtyBitIs(0x2, on); }
+  };
+  class QelNboAttrLogSaAdapter_;
+  static Qel::SaAttrTable const& saTable();
+
+  QelNboAttrLogSa(Flags const& flags, Qel::Ptr<ClearConfigColl> const& entity, unsigned int word,
+                  Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
+  ~QelNboAttrLogSa() override;
+
+  void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut) override;
+  void doSerializeOrphan() override;
+
+  virtual void onVrfClearConfig(L3::VrfName) {}
+
+ protected:
+  void writeScalar(Qel::Ptr<Out> const&, Qel::AttributeId) override {}
+  void onMember(Qel::AttributeId attrId, void* key) override;
+};
+
+class ClearConfigColl::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
+    : public StatusAttrLogSaNotifiee<ClearConfigColl, ClearConfigColl::QelNboAttrLogSa> {
+ public:
+  using StatusAttrLogSaNotifiee::StatusAttrLogSaNotifiee;
+  ~QelNboAttrLogSaAdapter_() override;
+  static Qel::Ptr<QelNboAttrLogSaAdapter_> QelNboAttrLogSaAdapter_Is(Qel::Ptr<ClearConfigColl> const& entity,
+                                                                     ClearConfigColl::QelNboAttrLogSa* reactor);
+  void onVrfClearConfig(L3::VrfName key) override {
+    if (reactor_) reactor_->onVrfClearConfig(key);
+  }
+};
+
+// ---- ClearStatus ----
+
+class ClearStatus::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearStatus, QelNboAttrLogSa> {
+ public:
+  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+   public:
+    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    void qelIsLastGrpClearTimeDirtyIs(bool on) { qelDirtyBitIs(0x2, on); }
+    void qelIsLastStatsClearTimeDirtyIs(bool on) { qelDirtyBitIs(0x4, on); }
+  };
+  class QelNboAttrLogSaAdapter_;
+  static Qel::SaAttrTable const& saTable();
+
+  QelNboAttrLogSa(Flags const& flags, Qel::Ptr<ClearStatus> const& entity, unsigned int word, Qel::Ptr<Out> const& out,
+                  Qel::PtrInterface* owner);
+  ~QelNboAttrLogSa() override;
+
+  void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const&) override {}
+  void doSerializeOrphan() override;
+
+  virtual void onLastGrpClearTime() { sendScalar(lastGrpClearTimeAttrId); }
+  virtual void onLastStatsClearTime() { sendScalar(lastStatsClearTimeAttrId); }
+
+ protected:
+  void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
+  bool applyScalar(Qel::AttributeId id, Qel::Ptr<In> const& in, bool applying) override;
+};
+
+class ClearStatus::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
+    : public StatusAttrLogSaNotifiee<ClearStatus, ClearStatus::QelNboAttrLogSa> {
+ public:
+  using StatusAttrLogSaNotifiee::StatusAttrLogSaNotifiee;
+  ~QelNboAttrLogSaAdapter_() override;
+  static Qel::Ptr<QelNboAttrLogSaAdapter_> QelNboAttrLogSaAdapter_Is(Qel::Ptr<ClearStatus> const& entity,
+                                                                     ClearStatus::QelNboAttrLogSa* reactor);
+  void onLastGrpClearTime() override { forward(&QelNboAttrLogSa::onLastGrpClearTime); }
+  void onLastStatsClearTime() override { forward(&QelNboAttrLogSa::onLastStatsClearTime); }
+};
+
+// ---- ClearStatusColl ----
+
+class ClearStatusColl::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearStatusColl, QelNboAttrLogSa> {
+ public:
+  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+   public:
+    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    void qelVrfClearStatusHasSyncedIs(bool on) { qelDirtyBitIs(0x2, on); }
+  };
+  class QelNboAttrLogSaAdapter_;
+  static Qel::SaAttrTable const& saTable();
+
+  QelNboAttrLogSa(Flags const& flags, Qel::Ptr<ClearStatusColl> const& entity, unsigned int word,
+                  Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
+  ~QelNboAttrLogSa() override;
+
+  void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut) override;
+  void doSerializeOrphan() override;
+
+  virtual void onVrfClearStatus(L3::VrfName) {}
+
+ protected:
+  void writeScalar(Qel::Ptr<Out> const&, Qel::AttributeId) override {}
+  void onMember(Qel::AttributeId attrId, void* key) override;
+};
+
+class ClearStatusColl::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
+    : public StatusAttrLogSaNotifiee<ClearStatusColl, ClearStatusColl::QelNboAttrLogSa> {
+ public:
+  using StatusAttrLogSaNotifiee::StatusAttrLogSaNotifiee;
+  ~QelNboAttrLogSaAdapter_() override;
+  static Qel::Ptr<QelNboAttrLogSaAdapter_> QelNboAttrLogSaAdapter_Is(Qel::Ptr<ClearStatusColl> const& entity,
+                                                                     ClearStatusColl::QelNboAttrLogSa* reactor);
+  void onVrfClearStatus(L3::VrfName key) override {
+    if (reactor_) reactor_->onVrfClearStatus(key);
+  }
+};
+
+}  // namespace Routing::Igmp
+
+// The attribute-log hooks of the type descriptors: each makes a new,
+// unattached entity of its type from the identity next on the log.
+#define IGMP_STATUS_ATTRLOG_HOOK(Type)                                                                                \
+  namespace _qel_Routing_Igmp_##Type {                                                                                \
+    Qel::Ptr<Qel::Entity> newEntityForAttrLog(Qel::Ptr<Qel::NboAttrLog::In> const& in,                                \
+                                              Qel::PtrInterface::NotifieeConst::Qel_BitSet flags, unsigned int word); \
+  }
+IGMP_STATUS_ATTRLOG_HOOK(Status)
+IGMP_STATUS_ATTRLOG_HOOK(IntfStatus)
+IGMP_STATUS_ATTRLOG_HOOK(StaticSourceGroup)
+IGMP_STATUS_ATTRLOG_HOOK(ClearConfigColl)
+IGMP_STATUS_ATTRLOG_HOOK(ClearConfig)
+IGMP_STATUS_ATTRLOG_HOOK(ClearStatusColl)
+IGMP_STATUS_ATTRLOG_HOOK(ClearStatus)
+#undef IGMP_STATUS_ATTRLOG_HOOK
