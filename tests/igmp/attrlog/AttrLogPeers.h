@@ -4,9 +4,12 @@
 // entity id (bindMember).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Qel/AttrLogTransport.h"
 #include "igmp/IgmpConfigAttrLog.h"
@@ -43,6 +46,32 @@ inline void bindMember(IntfConfig& sent, Log::Demuxer& from, IntfConfig& replica
   b->doEntityIdIs(a->entityId(), &to, true);
 }
 
+// A frame as a peer writes it, for hand-made (malformed or hostile) input.
+struct FrameBytes {
+  std::vector<uint8_t> bytes;
+  void u8(uint8_t v) { bytes.push_back(v); }
+  void u16(uint16_t v) { u8(uint8_t(v >> 8)), u8(uint8_t(v)); }
+  void u32(uint32_t v) { u16(uint16_t(v >> 16)), u16(uint16_t(v)); }
+  void u64(uint64_t v) { u32(uint32_t(v >> 32)), u32(uint32_t(v)); }
+};
+
+inline std::vector<uint8_t> frame(Log::MsgHeader const& h, std::function<void(FrameBytes&)> const& body) {
+  FrameBytes f;
+  f.u64(h.entityId.u64());
+  f.u32(uint32_t(h.attrId));
+  f.u8(h.variableSize);
+  f.u32(h.fixedSize);
+  f.u32(h.auxWord);
+  f.u8(h.auxFlag);
+  f.u8(Qel::Connection::Out::transactOpen);
+  if (body) body(f);
+  f.u8(Qel::Connection::Out::transactClose);
+  FrameBytes whole;
+  whole.u32(uint32_t(f.bytes.size()));
+  whole.bytes.insert(whole.bytes.end(), f.bytes.begin(), f.bytes.end());
+  return whole.bytes;
+}
+
 struct Peers {
   explicit Peers(bool flowOutMode = false) {
     Log::Demuxer::Options oa{"b", Log::Demuxer::sideInitiator};
@@ -66,11 +95,10 @@ struct Peers {
   Config* replica() const {
     return b->remoteRoots().empty() ? nullptr : static_cast<Config*>(b->remoteRoots().at(0).ptr());
   }
-  // A member made on both sides, bound.
+  // A member made at a and replicated to b.
   Ptr<IntfConfig> member(Config& sent, char const* name) {
-    Velto::IntfId const id = *Velto::IntfId::parse(name);
-    Ptr<IntfConfig> const m = sent.intfConfigIs(id);
-    bindMember(*m, *a, *replica()->intfConfigIs(id), *b);
+    Ptr<IntfConfig> const m = sent.intfConfigIs(*Velto::IntfId::parse(name));
+    pump->run();
     return m;
   }
   template <typename A>
