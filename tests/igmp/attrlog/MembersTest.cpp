@@ -1,10 +1,14 @@
 // The intfConfig members of a Config between two ends joined by the
 // in-memory pump: members are announced on the Config's log with adapters
 // of their own, created at the peer under the sender's entity ids, and kept
-// in step through creation, scalar changes and deletion, without echo.
+// in step through creation, scalar changes and deletion, without echo;
+// the walk resumes member by member through a small buffer.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "AttrLogPeers.h"
 
@@ -53,6 +57,34 @@ TEST(ConfigMembersTest, ManyMembersReplicateAndStayInStepWithoutEcho) {
   p.pump->run();
   EXPECT_EQ(digest(*replica), digest(*config));
   EXPECT_EQ(p.a->stats().framesApplied, backAtA);
+}
+
+TEST(ConfigMembersTest, AWalkThroughASmallBufferResumesMemberByMember) {
+  for (bool flowOutMode : {false, true}) {
+    for (uint32_t budget : {1u, 2u, 7u, UINT32_MAX}) {
+      SCOPED_TRACE(std::string(flowOutMode ? "flow-out mode" : "immediate mode") + " budget " +
+                   std::to_string(budget));
+      Peers p(flowOutMode);
+      p.a->out()->capacityIs(300);  // room for about one member announcement beyond the reserve
+      p.a->out()->reserveIs(200);
+      Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
+      fill(*config, 1, 40);
+      p.adapter = p.a->rootIs(config);
+      EXPECT_GT(p.pump->run(budget), 10u) << "the walk went in many steps";
+      Config* const replica = p.replica();
+      ASSERT_NE(replica, nullptr);
+      EXPECT_EQ(digest(*replica), digest(*config));
+      fill(*config, 40, 70);
+      for (uint32_t n = 3; n < 70; n += 4) config->intfConfigDel(intf(n));
+      for (uint32_t n = 1; n < 70; n += 6) {
+        if (Ptr<IntfConfig> const m = config->intfConfig(intf(n))) m->startupQueryIntervalDefaultIs(n + 1000);
+      }
+      p.pump->run(budget);
+      EXPECT_EQ(digest(*replica), digest(*config));
+      EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+      EXPECT_EQ(p.a->stats().framesApplied, 0u) << "nothing is echoed back";
+    }
+  }
 }
 
 TEST(ConfigMembersTest, AnnouncementAndRemovalRecords) {
@@ -105,25 +137,70 @@ TEST(ConfigMembersTest, TheHookLeavesAChildOfAParentWithoutAdapterAlone) {
   EXPECT_FALSE(orphan->qelNboAttrLogSa(p.a->out()));
 }
 
-TEST(ConfigMembersTest, AMemberForAMissingParentIsRejected) {
+TEST(ConfigMembersTest, AnAnnouncementTheLogKeepsRefusingIsOwedNotRetriedForever) {
   Peers p;
   Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
   Config* const replica = p.stream(config);
   ASSERT_NE(replica, nullptr);
-  std::string const was = digest(*replica);
-  Qel::EntityId const missing = Qel::EntityId::fromU64(0x7777000000000002ull);
-  std::vector<uint8_t> const bytes =
-      frame({missing, Config::intfConfigAttrId, 1, 0, Log::announcementAuxWord, 0}, [](FrameBytes& f) {
-        f.u32(intf(3).word0()), f.u32(intf(3).word1());
-        f.u64(0x7777000000000004ull);
-      });
-  p.b->bytesIs(bytes.data(), bytes.size());
-  EXPECT_EQ(p.b->stats().rejectedFor(Log::Demuxer::Reject::unknownEntity), 1u) << p.b->lastReject();
-  EXPECT_EQ(digest(*replica), was);
-  // The stream stays in step.
-  config->intfConfigIs(intf(4))->enabledIs(true);
+  Log::Out& out = *p.a->out();
+  uint32_t const maxFrame = out.maxFrameLength();
+  out.sufficientBufferIs(true);  // the adapters send, the log refuses every new record
+  out.capacityIs(0);
+  out.maxFrameLengthIs(60);
+  config->reviewLoopQuantumIs(3.0);
+  config->reviewLoopQuantumIs(4.0);  // now more than the limit waits
+  Ptr<IntfConfig> const m = config->intfConfigIs(intf(8));  // returns: bounded retries
+  auto* const sa = Peers::adapterOf<Config::QelNboAttrLogSa>(*config, *p.a);
+  ASSERT_TRUE(sa->flowOut());
+  EXPECT_EQ(sa->flowOut()->qelIntfConfigDirtyKeys().count(intf(8)), 1u);
+  EXPECT_FALSE(m->qelNboAttrLogSa(p.a->out())->qelFlags().bit(F::announcing));
+  out.sufficientBufferIs(std::nullopt);
+  out.capacityIs(UINT32_MAX);
+  out.maxFrameLengthIs(maxFrame);
   p.pump->run();
   EXPECT_EQ(digest(*replica), digest(*config));
+}
+
+TEST(ConfigMembersTest, HostileMemberRecordsAreRejectedCleanly) {
+  using Reject = Log::Demuxer::Reject;
+  struct Case {
+    char const* what;
+    bool toConfig;  // addressed to the Config's id, else to an id nobody has
+    Qel::AttributeId attrId;
+    std::function<void(FrameBytes&)> body;
+    Reject reason;
+  };
+  auto const key = [](FrameBytes& f, uint32_t n) { f.u32(intf(n).word0()), f.u32(intf(n).word1()); };
+  std::vector<Case> const cases = {
+      {"a member for a missing parent", false, 258, [&](FrameBytes& f) { key(f, 3), f.u64(0x7777000000000004ull); },
+       Reject::unknownEntity},
+      {"a removal for a missing parent", false, -258, [&](FrameBytes& f) { key(f, 3); }, Reject::unknownEntity},
+      {"an announcement without the member's id", true, 258, [&](FrameBytes& f) { key(f, 3); },
+       Reject::truncatedValue},
+      {"an announcement cut inside the key", true, 258, [](FrameBytes& f) { f.u32(1); }, Reject::truncatedValue},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peers p;
+    Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
+    config->intfConfigIs(intf(1))->enabledIs(true);
+    Config* const replica = p.stream(config);
+    ASSERT_NE(replica, nullptr);
+    std::string const was = digest(*replica);
+    Qel::EntityId const id = c.toConfig ? p.adapter->entityId() : Qel::EntityId::fromU64(0x7777000000000002ull);
+    std::vector<uint8_t> const bytes =
+        frame({id, c.attrId, 1, 0, c.attrId > 0 ? Log::announcementAuxWord : 0, 0}, c.body);
+    p.b->bytesIs(bytes.data(), bytes.size());
+    EXPECT_EQ(p.b->stats().rejectedFor(c.reason), 1u) << p.b->lastReject();
+    EXPECT_EQ(p.b->stats().rejected(), 1u) << p.b->lastReject();
+    EXPECT_EQ(digest(*replica), was);
+    EXPECT_FALSE(Peers::adapterOf<Config::QelNboAttrLogSa>(*replica, *p.b)->qelFlags().isActive());
+    // The stream stays in step.
+    config->intfConfigIs(intf(4))->enabledIs(true);
+    config->intfConfigDel(intf(1));
+    p.pump->run();
+    EXPECT_EQ(digest(*replica), digest(*config));
+  }
 }
 
 }  // namespace
