@@ -87,6 +87,65 @@ TEST(ConfigMembersTest, AWalkThroughASmallBufferResumesMemberByMember) {
   }
 }
 
+// The first member, in the sender's order, that the replica lacks: where a
+// full pass stopped and resumes.
+Velto::IntfId nextUnsent(Config const& sent, Config const& replica) {
+  for (auto it = sent.intfConfigIteratorConst(); it; it.advance()) {
+    if (!replica.intfConfig(it->intfId())) return it->intfId();
+  }
+  return Velto::IntfId();
+}
+
+TEST(ConfigMembersTest, AWalkChangedAtEveryStepStillEndsInStep) {
+  for (bool flowOutMode : {false, true}) {
+    SCOPED_TRACE(flowOutMode ? "flow-out mode" : "immediate mode");
+    Peers p(flowOutMode);
+    p.a->out()->capacityIs(300);
+    p.a->out()->reserveIs(200);
+    Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
+    fill(*config, 1, 50);
+    p.adapter = p.a->rootIs(config);
+    uint32_t added = 100;
+    int cut = 0;
+    for (int step = 0; step < 30; ++step) {
+      p.pump->transfer();
+      p.a->runFlowOuts(1);
+      p.b->runFlowOuts(1);
+      Config* const replica = p.replica();
+      if (!replica) continue;
+      // The member the walk stands at goes, another comes, one changes.
+      Velto::IntfId const next = nextUnsent(*config, *replica);
+      if (next != Velto::IntfId() && replica->intfConfigMap().members() > 0) {
+        config->intfConfigDel(next);
+        ++cut;
+      }
+      config->intfConfigIs(intf(added++))->enabledIs(true);
+      if (Ptr<IntfConfig> const m = config->intfConfig(intf(uint32_t(step) + 1))) m->queryIntervalDefaultIs(7);
+    }
+    EXPECT_GT(cut, 5) << "the walk was cut at its bookmark";
+    p.pump->run();
+    ASSERT_NE(p.replica(), nullptr);
+    EXPECT_EQ(digest(*p.replica()), digest(*config));
+    EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+  }
+}
+
+TEST(ConfigMembersTest, RemountTakesTheMembersAdaptersOffTheLog) {
+  Peers p;
+  Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
+  fill(*config, 1, 10);
+  ASSERT_NE(p.stream(config), nullptr);
+  for (auto it = config->intfConfigIteratorConst(); it; it.advance()) ASSERT_TRUE(it->qelNboAttrLogSa(p.a->out()));
+  p.adapter->doRemountSelf(nullptr);
+  for (auto it = config->intfConfigIteratorConst(); it; it.advance()) {
+    EXPECT_FALSE(it->qelNboAttrLogSa(p.a->out())) << it->intfId();
+  }
+  EXPECT_FALSE(config->qelNboAttrLogSa(p.a->out()));
+  // Off the entity's list, the adapter no longer hears of its end: it goes
+  // first (it holds the entity weakly).
+  p.adapter = nullptr;
+}
+
 TEST(ConfigMembersTest, AnnouncementAndRemovalRecords) {
   Peers p;
   Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
