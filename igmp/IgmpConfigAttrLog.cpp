@@ -282,6 +282,9 @@ void Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeSing(Velto::IntfId key
   uint32_t const f = qelFlags().value();
   if (f & F::flowOutMode) {
     if ((f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut))) {
+      // The member's state goes now: what was owed for it is paid (a send
+      // that fails marks it again).
+      if (Ptr<FlowOut> const fo = flowOut()) fo->qelIsIntfConfigDirtyDel(key);
       sendIntfConfig(out, key, member);
     } else if (deferredFlowOut(intfConfigAttrId)) {
       flowOut()->qelIsIntfConfigDirtyIs(key, true);

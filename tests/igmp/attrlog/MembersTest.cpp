@@ -196,6 +196,24 @@ TEST(ConfigMembersTest, TheHookLeavesAChildOfAParentWithoutAdapterAlone) {
   EXPECT_FALSE(orphan->qelNboAttrLogSa(p.a->out()));
 }
 
+TEST(ConfigMembersTest, ASendInFlowOutModePaysWhatWasOwedForTheMember) {
+  Peers p(true);
+  Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
+  Config* const replica = p.stream(config);
+  ASSERT_NE(replica, nullptr);
+  auto* const sa = Peers::adapterOf<Config::QelNboAttrLogSa>(*config, *p.a);
+  p.a->out()->sufficientBufferIs(false);
+  config->intfConfigIs(intf(6));
+  ASSERT_TRUE(sa->flowOut());
+  EXPECT_EQ(sa->flowOut()->qelIntfConfigDirtyKeys().count(intf(6)), 1u);
+  p.a->out()->sufficientBufferIs(std::nullopt);
+  sa->qelFlags().bitIs(F::deferToFlowOut, false);
+  config->intfConfigNotify(intf(6));  // sent at once now
+  EXPECT_EQ(sa->flowOut()->qelIntfConfigDirtyKeys().count(intf(6)), 0u) << "not owed twice";
+  p.pump->run();
+  EXPECT_EQ(digest(*replica), digest(*config));
+}
+
 TEST(ConfigMembersTest, AnAnnouncementTheLogKeepsRefusingIsOwedNotRetriedForever) {
   Peers p;
   Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
