@@ -10,6 +10,7 @@ using Qel::AttributeId;
 using Qel::Ptr;
 using Qel::SaAttr;
 namespace Log = Qel::NboAttrLog;
+namespace F = Qel::AttrLogFlags;
 
 namespace {
 
@@ -259,6 +260,203 @@ void Config::QelNboAttrLogSa::onMember(AttributeId attrId, void* key) {
   if (key && (attrId == intfConfigAttrId || attrId == -intfConfigAttrId)) onIntfConfig(*static_cast<Velto::IntfId*>(key));
 }
 
+// ---- Config: intfConfig members ----
+
+void Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeSing(Velto::IntfId key, Ptr<IntfConfig> const& member) {
+  if (qelFlags().bit(F::muted)) return;
+  Ptr<Out> out;
+  if (!qelFlags().isActive()) {
+    if (handlingFlowInFor(intfConfigAttrId)) return;  // no echo of what the peer sent
+    if (!qelFlags().isActive()) out = outputForSend(false);
+  }
+  bool const applying = qelFlags().isActive();
+  if (applying) out = nboAttrLogOut();
+  Qel::AttrLogSaClearActive const clear{this};
+  if (!out) return;
+  if (!applying && qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly("intfConfig");
+  bool const room = out->hasSufficientBuffer();
+  if (applying) {
+    if (member) bindIncomingIntfConfig(out, member);
+    return;
+  }
+  uint32_t const f = qelFlags().value();
+  if (f & F::flowOutMode) {
+    if ((f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut))) {
+      // The member's state goes now: what was owed for it is paid (a send
+      // that fails marks it again).
+      if (Ptr<FlowOut> const fo = flowOut()) fo->qelIsIntfConfigDirtyDel(key);
+      sendIntfConfig(out, key, member);
+    } else if (deferredFlowOut(intfConfigAttrId)) {
+      flowOut()->qelIsIntfConfigDirtyIs(key, true);
+    }
+    return;
+  }
+  Ptr<FlowOut> fo = flowOut();
+  if (room && prepareImmediateTransmission(intfConfigAttrId, false)) {
+    if (fo) fo->qelIsIntfConfigDirtyDel(key);
+    sendIntfConfig(out, key, member);
+    return;
+  }
+  if (!fo && deferredFlowOut(intfConfigAttrId)) fo = flowOut();  // no flow-out to mark: make one
+  if (fo) fo->qelIsIntfConfigDirtyIs(key, true);
+}
+
+// A member the peer announced: its adapter is bound to the id the peer gave
+// it, which is read off the message being applied.
+void Config::QelNboAttrLogSa::bindIncomingIntfConfig(Ptr<Out> const& out, Ptr<IntfConfig> const& member) {
+  Ptr<In> const in = out->reverseLog();
+  if (!in) return;
+  Ptr<Qel::Entity::QelNboAttrLogSa> const child = member->qelNboAttrLogSaIs(childFlags(), 1, out, owner());
+  uint32_t const position = in->readPosition();
+  Qel::EntityId const id = in->nextEntityId();
+  child->doEntityIdIs(id, demuxer(), true);
+  if (!(entityId().low & 1)) {
+    uint32_t const words[2] = {entityId().low, entityId().high};
+    in->bytesAtIs(position, words, 8);
+  }
+  child->qelFlags().isMarkedForDeletionIs(false);
+}
+
+void Config::QelNboAttrLogSa::sendIntfConfig(Ptr<Out> const& out, Velto::IntfId const& key,
+                                             Ptr<IntfConfig> const& member) {
+  if (!member) {
+    out->nextHeaderIs({entityId(), -intfConfigAttrId, 1, 0, 0, 0});
+    out << Qel::Connection::Out::transactOpen << key << Qel::Connection::Out::transactClose;
+    return;
+  }
+  Ptr<IntfConfig::QelNboAttrLogSa> child;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      child = intfConfigNboAttrLogAdapterIs(childFlags(), member, 1, out, owner());
+      break;
+    } catch (Qel::AttrLogRecordException const&) {
+      if (attempt < announcementAttempts) continue;  // bounded: a lasting refusal must not spin
+    } catch (Qel::EntityIdUnavailableException const&) {
+    }
+    // Not now: the member stays owed and the walk stops at it.
+    if (deferredFlowOut(intfConfigAttrId)) {
+      Ptr<FlowOut> const fo = flowOut();
+      fo->qelIsIntfConfigDirtyIs(key, true);
+      fo->qelDataBitsIs(fo->qelDataBits() | Log::FlowOut::dataBitStop);
+    }
+    return;
+  }
+  doFixChildFlags(child.ptr());
+  if (syncMode() == syncModeFull || qelFlags().bit(F::handlingScheduledFlowOut) ||
+      (demuxer() && demuxer()->connection() && demuxer()->connection()->usesExternalConnection())) {
+    child->doThis();
+  }
+}
+
+Ptr<IntfConfig::QelNboAttrLogSa> Config::QelNboAttrLogSa::intfConfigNboAttrLogAdapterIs(
+    Flags const& flags, Ptr<IntfConfig> const& member, unsigned int word, Ptr<Out> const&, Qel::PtrInterface* owner) {
+  Ptr<Out> const out = nboAttrLogOut();
+  if (!out || !member) Qel::throwRangeException("null ValidPtr");
+  Ptr<IntfConfig::QelNboAttrLogSa> child = Qel::ptr_cast<IntfConfig::QelNboAttrLogSa>(member->qelNboAttrLogSa(out));
+  if (child) {
+    child->qelFlags().notificationFlagsIs(flags);
+  } else {
+    child = IntfConfig::QelNboAttrLogSa::QelNboAttrLogSaIs(flags, member, word, out, owner);
+    child->qelOnInit();
+  }
+  Qel::EntityId const id = child->announcedEntityId();  // before the message: it may raise
+  child->qelFlags().bitIs(F::announcing, true);
+  struct Announcing {
+    IntfConfig::QelNboAttrLogSa* c;
+    ~Announcing() { c->qelFlags().bitIs(F::announcing, false); }
+  } const announcing{child.ptr()};
+  out->nextHeaderIs({entityId(), intfConfigAttrId, 1, 0, Log::announcementAuxWord, 0});
+  out << Qel::Connection::Out::transactOpen << member->intfId() << id << Qel::Connection::Out::transactClose;
+  return child;
+}
+
+Ptr<IntfConfig::QelNboAttrLogSa> Config::QelNboAttrLogSa::intfConfigAdapterDel(Ptr<IntfConfig> const& member,
+                                                                               Ptr<Out> const& out) {
+  if (!member || !out) return nullptr;
+  Ptr<IntfConfig::QelNboAttrLogSa> child = Qel::ptr_cast<IntfConfig::QelNboAttrLogSa>(member->qelNboAttrLogSa(out));
+  if (child) child->doRemountSelf(nullptr);
+  return child;
+}
+
+Ptr<IntfConfig::QelNboAttrLogSa> Config::QelNboAttrLogSa::intfConfigNboAttrLogAdapterDel(
+    Ptr<IntfConfig> const& member) {
+  return intfConfigAdapterDel(member, nboAttrLogOut());
+}
+
+void Config::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
+  // The members' adapters are found on the log this adapter leaves.
+  Ptr<Out> const old = nboAttrLogOut();
+  Qel::Entity::QelNboAttrLogSa::doRemountSelf(out);
+  for (IntfConfigIteratorConst it = entity()->intfConfigIteratorConst(); it; it.advance()) {
+    (void)intfConfigAdapterDel(Ptr<IntfConfig>(it.ptr()), old);
+  }
+}
+
+void Config::QelNboAttrLogSa::qelChildAttrLogIs(AttributeId attrId, Ptr<Qel::PtrInterface> const& child) {
+  if (attrId != intfConfigAttrId) return;
+  auto* const member = dynamic_cast<IntfConfig*>(child.ptr());
+  if (!member || !nboAttrLogOut()) return;
+  (void)intfConfigNboAttrLogAdapterIs(childFlags(), Ptr<IntfConfig>(member), 1, nboAttrLogOut(), owner());
+}
+
+bool Config::QelNboAttrLogSa::collectionFlowOut(AttributeId id) {
+  if (id != intfConfigAttrId) return AttrLogSa::collectionFlowOut(id);
+  return qelHandleIntfConfigSerializeColl();
+}
+
+bool Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeColl() {
+  if (qelFlags().bit(F::muted)) return false;
+  if (!qelFlags().isActive() && handlingFlowInFor(intfConfigAttrId)) return false;
+  if (!outputForSend(false)) return true;
+  Config* const c = entity();
+  Ptr<FlowOut> const fo = flowOut();
+  bool const fullPass =
+      !(fo && ((fo->qelDataBits() & Log::FlowOut::dataBitNoFullPass) || fo->qelIntfConfigHasSynced()));
+  if (fullPass) {
+    IntfConfigIteratorConst it = c->intfConfigIteratorConst();
+    if (fo && !fo->bookmark()) {
+      sendTransactionMarker(intfConfigAttrId, attrTransactionStart, 0);
+    } else if (fo) {
+      // Resumes at the bookmarked member, or the one that follows it when
+      // it has gone meanwhile.
+      it = c->intfConfigIteratorConst(Log::qelFlowOutBookmarkDeq<Velto::IntfId>(fo));
+    }
+    while (it) {
+      Velto::IntfId const key = it->intfId();
+      qelHandleIntfConfigSerializeSing(key, Ptr<IntfConfig>(it.ptr()));
+      if (!fo) {
+        it.advance();
+        continue;
+      }
+      bool const stop = fo->qelDataBits() & Log::FlowOut::dataBitStop;
+      if (stop) {
+        Log::qelFlowOutBookmarkEnq(Ptr<Log::FlowOut>(fo), key);
+        return false;
+      }
+      fo->qelIsIntfConfigDirtyDel(key);
+      it.advance();
+      if (!continueFlowOut() && it) {
+        Log::qelFlowOutBookmarkEnq(Ptr<Log::FlowOut>(fo), it->intfId());
+        return false;
+      }
+    }
+    if (!fo) return true;
+  }
+  if (fo->attrId() != intfConfigAttrId) return true;
+  if (!fo->qelIntfConfigHasSynced()) {
+    fo->qelIntfConfigHasSyncedIs(true);
+    sendTransactionMarker(intfConfigAttrId, attrTransactionEnd, 0);
+  }
+  while (!fo->qelIntfConfigDirtyKeys().empty()) {
+    if (!continueFlowOut()) return false;
+    Velto::IntfId const key = *fo->qelIntfConfigDirtyKeys().begin();
+    qelHandleIntfConfigSerializeSing(key, c->intfConfig(key));
+    if (fo->qelDataBits() & Log::FlowOut::dataBitStop) return false;
+    fo->qelIsIntfConfigDirtyDel(key);
+  }
+  return true;
+}
+
 void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, DeserializationOptions options,
                                                         unsigned int n, Ptr<In> const& in) {
   IsActiveAnchor anchor;
@@ -271,6 +469,28 @@ void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, Dese
     case reviewLoopQuantumAttrId:
       return applyOrHandle(applying, this, entity(), input->nextSeconds(), &Config::reviewLoopQuantumIs,
                            &QelNboAttrLogSa::onReviewLoopQuantum);
+    case intfConfigAttrId: {
+      Velto::IntfId const key(input.ptr(), Qel::StreamBogon::count);
+      if (!applying) {
+        onIntfConfig(key);
+        return;
+      }
+      Config* const c = entity();
+      uint32_t const position = input->readPosition();
+      Qel::EntityId const id = input->nextEntityId();
+      input->readPositionIs(position);
+      if (qelFlags().isActive()) (void)demuxer()->checkEphemeralEntityDeletion(c->intfConfig(key).ptr(), id, true);
+      Ptr<IntfConfig> const member = c->intfConfigIs(key);  // a new member's notification binds its adapter
+      if (qelFlags().isActive()) onIntfConfig(key);          // an existing one's: here
+      member->qelMarkedForDeletionIs(false);
+      if (owner()) qelOwnerHookIs(true);
+      return;
+    }
+    case -intfConfigAttrId: {
+      Velto::IntfId const key(input.ptr(), Qel::StreamBogon::count);
+      applying ? (void)entity()->intfConfigDel(key) : onIntfConfig(key);
+      return;
+    }
     default: doBaseQelNboAttrLogSaMsg(attrId, options, n, in);
   }
 }

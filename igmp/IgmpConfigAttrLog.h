@@ -24,6 +24,8 @@
 // Thread safety: none; adapters belong to their entity's thread.
 #pragma once
 
+#include <set>
+
 #include "Qel/Demuxer.h"
 #include "Qel/FlowOut.h"
 #include "igmp/IgmpConfigEntities.h"
@@ -137,8 +139,24 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
             bool flag, Qel::AttributeId start);
     ~FlowOut() override;
     void qelIntfConfigHasSyncedIs(bool on) { qelDirtyBitIs(0x2, on); }
+    bool qelIntfConfigHasSynced() const { return qelDirtyBit(0x2); }
     void qelIsReviewLoopQuantumDirtyIs(bool on) { qelDirtyBitIs(0x4, on); }
     void qelIsServiceAclTypeVrfMapDirtyIs(bool on) { qelDirtyBitIs(0x8, on); }
+    // The intfConfig members whose current state (present or removed) is
+    // owed to the peer.
+    void qelIsIntfConfigDirtyIs(Velto::IntfId const& key, bool on) {
+      on ? (void)intfConfigDirty_.insert(key) : (void)intfConfigDirty_.erase(key);
+    }
+    void qelIsIntfConfigDirtyDel(Velto::IntfId const& key) { intfConfigDirty_.erase(key); }
+    std::set<Velto::IntfId> const& qelIntfConfigDirtyKeys() const { return intfConfigDirty_; }
+
+   protected:
+    bool hasDirtyKeys(Qel::AttributeId id) const override {
+      return id == Config::intfConfigAttrId && !intfConfigDirty_.empty();
+    }
+
+   private:
+    std::set<Velto::IntfId> intfConfigDirty_;
   };
   class QelNboAttrLogSaAdapter_;
 
@@ -160,14 +178,48 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
                                                Qel::AttributeId start) override;
   Qel::Ptr<Qel::StreamAdapter> cloneSa() override;
 
-  virtual void onIntfConfig(Velto::IntfId) {}
+  void doRemountSelf(Qel::Ptr<Out> const& out) override;
+  void qelChildAttrLogIs(Qel::AttributeId attrId, Qel::Ptr<Qel::PtrInterface> const& child) override;
+
+  virtual void onIntfConfig(Velto::IntfId key) { qelHandleIntfConfigSerializeSing(key, entity()->intfConfig(key)); }
   virtual void onReviewLoopQuantum() { sendScalar(reviewLoopQuantumAttrId); }
   virtual void onServiceAclTypeVrfMap() {}
+
+  // Streams the member held under `key` (null: the key is gone): its
+  // announcement or its removal, or a dirty mark when it cannot go now;
+  // while a member from the peer is applied, binds its adapter to the
+  // peer's entity id instead.
+  void qelHandleIntfConfigSerializeSing(Velto::IntfId key, Qel::Ptr<IntfConfig> const& member);
+  // The resumable walk of intfConfig: a full pass between transaction
+  // markers, then the dirty keys. True when nothing more is owed now.
+  bool qelHandleIntfConfigSerializeColl();
+
+  // Child adapters of intfConfig members, on this adapter's own log (the
+  // output argument is not used): made or refreshed, then announced.
+  Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigNboAttrLogAdapterIs(Flags const& flags,
+                                                                     Qel::Ptr<IntfConfig> const& member,
+                                                                     unsigned int word, Qel::Ptr<Out> const& out,
+                                                                     Qel::PtrInterface* owner);
+  // Always null: a member's adapter is found through the member.
+  Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigNboAttrLogAdapter(IntfConfig const*) { return nullptr; }
+  Qel::Ptr<IntfConfig::QelNboAttrLogSa const> intfConfigNboAttrLogAdapter(IntfConfig const*) const {
+    return nullptr;
+  }
+  // Takes the member's adapter (and its children) off this adapter's log;
+  // returns it, or null. Writes nothing.
+  Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigNboAttrLogAdapterDel(Qel::Ptr<IntfConfig> const& member);
 
  protected:
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
   void onOwnedChild(Qel::AttributeId) override { onServiceAclTypeVrfMap(); }
   void onMember(Qel::AttributeId attrId, void* key) override;
+  bool collectionFlowOut(Qel::AttributeId id) override;
+
+ private:
+  void sendIntfConfig(Qel::Ptr<Out> const& out, Velto::IntfId const& key, Qel::Ptr<IntfConfig> const& member);
+  void bindIncomingIntfConfig(Qel::Ptr<Out> const& out, Qel::Ptr<IntfConfig> const& member);
+  Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigAdapterDel(Qel::Ptr<IntfConfig> const& member,
+                                                             Qel::Ptr<Out> const& out);
 };
 
 class Config::QelNboAttrLogSa::QelNboAttrLogSaAdapter_

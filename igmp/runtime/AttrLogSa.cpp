@@ -10,19 +10,6 @@ namespace Qel {
 namespace F = AttrLogFlags;
 namespace Log = NboAttrLog;
 
-namespace {
-
-// Clears the active mark on every way out of a send path.
-struct ClearActive {
-  explicit ClearActive(Entity::QelNboAttrLogSa* a) : adapter(a) {}
-  ClearActive(ClearActive const&) = delete;
-  ClearActive& operator=(ClearActive const&) = delete;
-  ~ClearActive() { adapter->qelFlags().isActiveIs(false); }
-  Entity::QelNboAttrLogSa* adapter;
-};
-
-}  // namespace
-
 SaAttr const* SaAttrTable::find(AttributeId id) const {
   for (SaAttr const& a : *this) {
     if (a.id == id || (a.isCollection() && a.id == -id)) return &a;
@@ -146,7 +133,7 @@ void AttrLogSa::sendScalar(AttributeId id) {
   // for the handler it belongs to.
   bool const localWhileApplying = qelFlags().isActive() && !handlingFlowInFor(id);
   Ptr<Log::Out> const out = outputForSend(localWhileApplying);
-  std::optional<ClearActive> clear;
+  std::optional<AttrLogSaClearActive> clear;
   if (!localWhileApplying) clear.emplace(this);
   if (!out) return;
   if (qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(s->name);

@@ -81,6 +81,15 @@ class AttrLogSaFlowOut : public NboAttrLog::FlowOut {
   uint32_t dirty_ = 0;
 };
 
+// Clears an adapter's active mark on every way out of a send path.
+struct AttrLogSaClearActive {
+  explicit AttrLogSaClearActive(Entity::QelNboAttrLogSa* a) : adapter(a) {}
+  AttrLogSaClearActive(AttrLogSaClearActive const&) = delete;
+  AttrLogSaClearActive& operator=(AttrLogSaClearActive const&) = delete;
+  ~AttrLogSaClearActive() { adapter->qelFlags().isActiveIs(false); }
+  Entity::QelNboAttrLogSa* adapter;
+};
+
 // Implemented by the notifiee adapters, so that the stream adapter base can
 // reach its notifiee adapter without knowing its entity type.
 class AttrLogSaReactorLink {
@@ -97,6 +106,10 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   using Flags = PtrInterface::NotifieeConst::Qel_BitSet;
   using Out = NboAttrLog::Out;
   using In = NboAttrLog::In;
+
+  // Attempts at a child's announcement while the log refuses the record
+  // (AttrLogRecordException); after the last the child stays owed.
+  static constexpr int announcementAttempts = 3;
 
   AttrLogSa(Flags const& flags, unsigned int word, Ptr<Out> const& out, PtrInterface* owner,
             SaAttrTable const& attrs);
@@ -149,6 +162,8 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   // The output the send paths may use, or null when a gate closes (the
   // active mark closes it unless `ignoreMark`).
   Ptr<Out> outputForSend(bool ignoreMark) const;
+  // The flags a child adapter made by this adapter starts with.
+  Flags childFlags() const { return Flags(qelFlags().value() & inheritedFlagsMask() & Flags::notificationBitMask()); }
   // The flow-out, made (nothing due) when there is none, standing at `id`.
   Ptr<AttrLogSaFlowOut> deferredFlowOut(AttributeId id);
   // The orphan record: the type, the identity (written by `identity`), the

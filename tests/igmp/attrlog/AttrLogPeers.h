@@ -4,6 +4,8 @@
 // entity id (bindMember).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -57,6 +59,35 @@ inline std::vector<Qel::AttributeId> waitingAttrIds(Log::Demuxer const& end) {
   return ids;
 }
 
+// A frame as a peer writes it, for hand-made (malformed or hostile) input.
+struct FrameBytes {
+  std::vector<uint8_t> bytes;
+  void u8(uint8_t v) { bytes.push_back(v); }
+  void u16(uint16_t v) { u8(uint8_t(v >> 8)), u8(uint8_t(v)); }
+  void u32(uint32_t v) { u16(uint16_t(v >> 16)), u16(uint16_t(v)); }
+  void u64(uint64_t v) { u32(uint32_t(v >> 32)), u32(uint32_t(v)); }
+};
+
+inline std::vector<uint8_t> frame(Log::MsgHeader const& h, std::function<void(FrameBytes&)> const& body) {
+  FrameBytes f;
+  f.u64(h.entityId.u64());
+  f.u32(uint32_t(h.attrId));
+  f.u8(h.variableSize);
+  f.u32(h.fixedSize);
+  f.u32(h.auxWord);
+  f.u8(h.auxFlag);
+  f.u8(Qel::Connection::Out::transactOpen);
+  if (body) body(f);
+  f.u8(Qel::Connection::Out::transactClose);
+  // The length word in front of the frame (built byte by byte: GCC misreads
+  // a vector range insert here as an overflow).
+  uint32_t const n = uint32_t(f.bytes.size());
+  std::vector<uint8_t> whole{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  whole.reserve(4 + f.bytes.size());
+  for (uint8_t b : f.bytes) whole.push_back(b);
+  return whole;
+}
+
 struct Peers {
   explicit Peers(bool flowOutMode = false) {
     Log::Demuxer::Options oa{"b", Log::Demuxer::sideInitiator};
@@ -80,11 +111,10 @@ struct Peers {
   Config* replica() const {
     return b->remoteRoots().empty() ? nullptr : static_cast<Config*>(b->remoteRoots().at(0).ptr());
   }
-  // A member made on both sides, bound.
+  // A member made at a and replicated to b.
   Ptr<IntfConfig> member(Config& sent, char const* name) {
-    Velto::IntfId const id = *Velto::IntfId::parse(name);
-    Ptr<IntfConfig> const m = sent.intfConfigIs(id);
-    bindMember(*m, *a, *replica()->intfConfigIs(id), *b);
+    Ptr<IntfConfig> const m = sent.intfConfigIs(*Velto::IntfId::parse(name));
+    pump->run();
     return m;
   }
   template <typename A>

@@ -16,33 +16,6 @@ using Qel::Connection;
 using Qel::EntityId;
 using Reject = Log::Demuxer::Reject;
 
-struct FrameBytes {
-  std::vector<uint8_t> bytes;
-  void u8(uint8_t v) { bytes.push_back(v); }
-  void u16(uint16_t v) { u8(uint8_t(v >> 8)), u8(uint8_t(v)); }
-  void u32(uint32_t v) { u16(uint16_t(v >> 16)), u16(uint16_t(v)); }
-  void u64(uint64_t v) { u32(uint32_t(v >> 32)), u32(uint32_t(v)); }
-};
-
-std::vector<uint8_t> frame(Log::MsgHeader const& h, std::function<void(FrameBytes&)> const& body) {
-  FrameBytes f;
-  f.u64(h.entityId.u64());
-  f.u32(uint32_t(h.attrId));
-  f.u8(h.variableSize);
-  f.u32(h.fixedSize);
-  f.u32(h.auxWord);
-  f.u8(h.auxFlag);
-  f.u8(Connection::Out::transactOpen);
-  if (body) body(f);
-  f.u8(Connection::Out::transactClose);
-  // The length word in front of the frame.
-  uint32_t const n = uint32_t(f.bytes.size());
-  std::vector<uint8_t> whole{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  whole.reserve(4 + f.bytes.size());
-  for (uint8_t b : f.bytes) whole.push_back(b);
-  return whole;
-}
-
 struct Case {
   char const* what;
   Reject reason;

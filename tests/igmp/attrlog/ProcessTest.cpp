@@ -1,7 +1,8 @@
 // The configuration replicates between two real processes over a Unix
 // stream socket, each with its own event loop: a stream of scalar changes
 // through a small output buffer (changes wait as dirty bits) arrives in
-// full, and a change made by the receiver comes back.
+// full, and a change made by the receiver comes back; many members made,
+// changed and deleted while the socket is slow arrive as the sender has them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,15 +22,34 @@ constexpr uint32_t kAnswer = 4711;
 constexpr int kChanges = 3000;
 constexpr char const* kIntf = "Ethernet9";
 
-int receiver(int fd, TestSupport::Pipe& in, TestSupport::Pipe& pipe) {
-  Ptr<Log::Demuxer> const end(new Log::Demuxer({"sender", Log::Demuxer::sideAcceptor}));
-  Log::UnixStreamConnection connection(fd, end);
-  bool peerGone = false;
-  connection.closedHandlerIs([&] { peerGone = true; });
-  EventLoop& loop = EventLoop::current();
-  auto replica = [&]() -> Config* {
+// The sender's end, with a small output: what outruns the socket waits as
+// dirty bits and dirty keys.
+Ptr<Log::Demuxer> senderEnd() {
+  Log::Demuxer::Options options{"receiver", Log::Demuxer::sideInitiator};
+  options.outputCapacity = 1024;
+  return Ptr<Log::Demuxer>(new Log::Demuxer(options));
+}
+
+// The receiver's end on its socket, and the replica it holds.
+struct ReceiverEnd {
+  explicit ReceiverEnd(int fd)
+      : end(new Log::Demuxer({"sender", Log::Demuxer::sideAcceptor})), connection(fd, end) {
+    connection.closedHandlerIs([this] { peerGone = true; });
+  }
+  Config* replica() const {
     return end->remoteRoots().empty() ? nullptr : static_cast<Config*>(end->remoteRoots()[0].ptr());
-  };
+  }
+  Ptr<Log::Demuxer> end;
+  Log::UnixStreamConnection connection;
+  bool peerGone = false;
+};
+
+int receiver(int fd, TestSupport::Pipe& in, TestSupport::Pipe& pipe) {
+  ReceiverEnd r(fd);
+  Ptr<Log::Demuxer> const& end = r.end;
+  bool const& peerGone = r.peerGone;
+  EventLoop& loop = EventLoop::current();
+  auto replica = [&] { return r.replica(); };
   if (!loop.runUntil([&] { return replica() != nullptr; }, 30)) return 2;
   // The member, made here by hand and bound to the id the sender sends.
   auto const line = in.readLine(30);
@@ -62,9 +82,7 @@ TEST(ConfigAdapterProcessTest, ReplicatesBetweenTwoProcessesOverAUnixSocket) {
   fromChild.useForReading();
   toChild.useForWriting();
 
-  Log::Demuxer::Options options{"receiver", Log::Demuxer::sideInitiator};
-  options.outputCapacity = 1024;  // changes outrun the socket: they wait as dirty bits
-  Ptr<Log::Demuxer> const end(new Log::Demuxer(options));
+  Ptr<Log::Demuxer> const end = senderEnd();
   auto connection = std::make_unique<Log::UnixStreamConnection>(mine, end, 8);
   EventLoop& loop = EventLoop::current();
 
@@ -93,6 +111,61 @@ TEST(ConfigAdapterProcessTest, ReplicatesBetweenTwoProcessesOverAUnixSocket) {
   EXPECT_EQ(*line, digest(*config));
   EXPECT_EQ(end->stats().rejected(), 0u);
   connection.reset();  // the child sees the peer go
+  EXPECT_EQ(child.wait(30), std::optional<int>(0));
+  end->close();
+}
+
+// The receiver of the member test: waits for the sender's last word (a
+// quantum of 9.75), then reports its replica.
+int memberReceiver(int fd, TestSupport::Pipe& pipe) {
+  ReceiverEnd r(fd);
+  Ptr<Log::Demuxer> const& end = r.end;
+  bool const& peerGone = r.peerGone;
+  EventLoop& loop = EventLoop::current();
+  auto replica = [&] { return r.replica(); };
+  if (!loop.runUntil([&] { return replica() && replica()->reviewLoopQuantum() == 9.75; }, 60)) return 2;
+  pipe.writeLine(digest(*replica()));
+  if (!loop.runUntil([&] { return peerGone; }, 30)) return 3;
+  if (end->stats().rejected() != 0) return 4;
+  if (end->out()->messages() != 0) return 5;  // nothing echoed
+  end->close();
+  return 0;
+}
+
+TEST(ConfigAdapterProcessTest, ManyMembersReplicateBetweenTwoProcesses) {
+  auto const [mine, theirs] = Log::UnixStreamConnection::socketPair();
+  TestSupport::Pipe fromChild;
+  TestSupport::Child child = TestSupport::Child::start([&, theirs = theirs, mine = mine] {
+    ::close(mine);
+    fromChild.useForWriting();
+    return memberReceiver(theirs, fromChild);
+  });
+  ::close(theirs);
+  fromChild.useForReading();
+
+  Ptr<Log::Demuxer> const end = senderEnd();
+  auto connection = std::make_unique<Log::UnixStreamConnection>(mine, end, 8);
+  EventLoop& loop = EventLoop::current();
+
+  Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
+  auto const intf = [](int n) { return *Velto::IntfId::parse("Ethernet" + std::to_string(n)); };
+  for (int n = 1; n <= 150; ++n) config->intfConfigIs(intf(n))->queryIntervalDefaultIs(uint32_t(n));
+  end->rootIs(config);
+  for (int n = 151; n <= 400; ++n) {
+    config->intfConfigIs(intf(n))->enabledIs(n % 2 == 0);
+    if (n % 3 == 0) config->intfConfigDel(intf(n - 100));
+    if (n % 7 == 0) config->intfConfig(intf(n - 1))->startupQueryCountDefaultIs(uint32_t(n));
+    if (n % 10 == 0) loop.runOnce(0);  // let the socket drain now and then
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 60));
+  config->reviewLoopQuantumIs(9.75);
+  ASSERT_TRUE(loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 60));
+  auto const line = fromChild.readLine(60);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, digest(*config));
+  EXPECT_EQ(end->stats().rejected(), 0u);
+  EXPECT_EQ(end->stats().framesApplied, 0u) << "nothing came back";
+  connection.reset();
   EXPECT_EQ(child.wait(30), std::optional<int>(0));
   end->close();
 }
