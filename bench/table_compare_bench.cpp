@@ -1,11 +1,11 @@
 // The shared-memory table against other maps, side by side in one run:
 // insert, overwrite, remove and lookup of 1k, 100k and 1M records of 40
-// bytes, for the table's writer, std::unordered_map, LMDB (one put or delete
-// per write transaction, syncing off; gets inside one read transaction) and
-// a libcuckoo map; and lookups by a reader process while the table's files
-// were written by another process. After the run a summary gives each
-// figure in ns per operation with its ratio to the others, and the bytes of
-// shared memory the table uses per record.
+// bytes, for the table's writer (with its notification queue), std::unordered_map,
+// LMDB (one put or delete per write transaction, syncing off; gets inside one
+// read transaction) and a libcuckoo map; and lookups by a reader process
+// while the table's files were written by another process. After the run a
+// summary gives each figure in ns per operation with its ratio to the others,
+// and the bytes of shared memory the table uses per record.
 //
 // LMDB and libcuckoo are optional: without their headers (and library) the
 // build leaves them out and the summary shows "-".
@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "BenchRecords.h"
-#include "Quipu/WriterHashMap.h"
+#include "Dovra/EventLoop.h"
+#include "Quipu/QuipuWriter.h"
+#include "Quipu/RootPath.h"
 #include "../tests/Quipu/support/ChainReader.h"
 
 #ifdef IGMP_BENCH_LMDB
@@ -67,58 +69,47 @@ struct Keys {
   }
 };
 
-// The shared-memory table, written by its writer's hash chains.
+// The shared-memory table through its writer: every write also appends its
+// notification to the queue files, as in any real table. Each map has a
+// private base directory for its table.
 struct QuipuMap {
   using Ops = Quipu::Ops<Key, Record>;
+  using Writer = Quipu::QuipuWriter<Key, Record, Ops>;
   using Table = Quipu::SlotTable<Record>;
-  std::string path;
-  Mem::RootPath root;
-  Ops ops;
-  Quipu::Writer::Counters counters;
-  Quipu::SlotWriterTable<Key, Record, Ops> slots{handler(), root, 1u << 21, ops, counters, false, false, false, ""};
-  Quipu::WriterHashMap<Key, Record, Ops> map{handler(), root, false, &counters, ops, &slots};
+  static constexpr char const* NAME = "bench/table";
+  std::string base;
+  std::unique_ptr<Writer> writer;
 
-  explicit QuipuMap(std::string const& dir = makeDirectory("quipubench")) : path(dir), root(handler(), dir) {
-    slots.attach(1);
-    map.attach(1);
+  explicit QuipuMap(std::string const& dir = makeDirectory("quipubench")) : base(dir) {
+    Quipu::RootPath::baseDirectoryIs(base);
+    Quipu::MapDescriptor md;
+    md.localMem = false;
+    md.maxSize = 1u << 21;
+    md.shrinkSlots = false;
+    writer = std::make_unique<Writer>(handler(), NAME, Ops(), md, "TableCompareBench");
+    writer->initialize();
   }
   ~QuipuMap() {
-    slots.detach();
-    map.buckets().detach();
-    root.cleanup();
-    std::filesystem::remove_all(path);
+    writer->cleanup();
+    writer.reset();
+    Dovra::Platform::EventLoop::current().runOnce(0);
+    std::filesystem::remove_all(base);
+    Quipu::RootPath::baseDirectoryIs("");
   }
-  void put(Record const& r) {
-    uint32_t h = r.key().hash();
-    Quipu::SlotLink* prev;
-    Quipu::SlotLink* curr;
-    if (map.find(r.key(), map.bucketOf(h), &prev, &curr, h)) {
-      Table::rewriteValue(*slots.header(), *slots.slots()[prev->ref], r);
-      return;
-    }
-    map.insert(r, h, prev, curr);
-    if (slots.header()->occupiedSlots > map.bucketGrowThreshold()) map.growBuckets();
-  }
-  void remove(uint32_t id) {
-    Key k{id};
-    uint32_t h = k.hash();
-    Quipu::SlotLink* prev;
-    Quipu::SlotLink* curr;
-    if (!map.find(k, map.bucketOf(h), &prev, &curr, h)) return;
-    map.unlink(prev, curr);
-    if (slots.header()->occupiedSlots < map.bucketShrinkThreshold()) map.shrinkBuckets();
-  }
+  // The table's directory below `dir`.
+  static std::string tableDirectory(std::string const& dir) { return dir + "/" + NAME; }
+  void put(Record const& r) { writer->write(r, true); }
+  void remove(uint32_t id) { writer->remove(Key{id}, nullptr); }
   bool get(uint32_t id, Record& out) const {
     bool found = false;
-    Record const* r = map.lookup(Key{id}, found, nullptr);
-    if (found) out = *r;
+    writer->lookup(Key{id}, found, &out);
     return found;
   }
   void beginReads() {}
   void endReads() {}
   // Bytes of the slot and bucket files in use.
   uint64_t sharedBytes() const {
-    return Table::bytesFor(slots.capacity()) + Quipu::BucketTable::bytesFor(map.numBuckets());
+    return Table::bytesFor(writer->capacity()) + Quipu::BucketTable::bytesFor(writer->hashMap().numBuckets());
   }
 };
 
@@ -299,7 +290,7 @@ void readerLookupBench(benchmark::State& state) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   {
-    Mem::RootPath root(handler(), path);
+    Mem::RootPath root(handler(), QuipuMap::tableDirectory(path));
     QuipuTest::ChainReader<Key, Record> reader(handler(), root);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !reader.attach()) {
       state.SkipWithError("the writer process failed");
