@@ -38,17 +38,6 @@ constexpr SaAttr kConfigSaAttrs[] = {
 };
 constexpr Qel::SaAttrTable kConfigSaTable{kConfigSaAttrs, 3};
 
-// Applies an incoming value through the entity's setter, or, on the handler
-// path, runs the adapter's own handler.
-template <typename A, typename E, typename V, typename S>
-void applyOrHandle(bool applying, A* adapter, E* entity, V const& value, S setter, void (A::*handler)()) {
-  if (applying) {
-    (entity->*setter)(value);
-  } else {
-    (adapter->*handler)();
-  }
-}
-
 // The named child of a streamed parent of type P: the parent's adapter on
 // `out` takes it up; other names go to the base type's hook.
 template <typename P>
@@ -159,33 +148,33 @@ void IntfConfig::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, 
   switch (attrId) {
     case Log::syncModeAttrId: handleAttrDeserializationSyncMode(input); return;
     case enabledAttrId:
-      return applyOrHandle(applying, this, e, input->nextbool(), &IntfConfig::enabledIs, &Sa::onEnabled);
+      return Qel::applyOrHandle(applying, this, e, input->nextbool(), &IntfConfig::enabledIs, &Sa::onEnabled);
     case implicitlyEnabledAttrId:
-      return applyOrHandle(applying, this, e, input->nextbool(), &IntfConfig::implicitlyEnabledIs,
+      return Qel::applyOrHandle(applying, this, e, input->nextbool(), &IntfConfig::implicitlyEnabledIs,
                            &Sa::onImplicitlyEnabled);
     case versionDefaultAttrId:
-      return applyOrHandle(applying, this, e, Gmp::Igmp::IgmpVersion(input->nextU32()),
+      return Qel::applyOrHandle(applying, this, e, Gmp::Igmp::IgmpVersion(input->nextU32()),
                            &IntfConfig::versionDefaultIs, &Sa::onVersionDefault);
     case lastMemberQueryCountDefaultAttrId:
-      return applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::lastMemberQueryCountDefaultIs,
+      return Qel::applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::lastMemberQueryCountDefaultIs,
                            &Sa::onLastMemberQueryCountDefault);
     case lastMemberQueryIntervalDefaultAttrId:
-      return applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::lastMemberQueryIntervalDefaultIs,
+      return Qel::applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::lastMemberQueryIntervalDefaultIs,
                            &Sa::onLastMemberQueryIntervalDefault);
     case queryResponseIntervalDefaultAttrId:
-      return applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::queryResponseIntervalDefaultIs,
+      return Qel::applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::queryResponseIntervalDefaultIs,
                            &Sa::onQueryResponseIntervalDefault);
     case queryIntervalDefaultAttrId:
-      return applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::queryIntervalDefaultIs,
+      return Qel::applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::queryIntervalDefaultIs,
                            &Sa::onQueryIntervalDefault);
     case startupQueryCountDefaultAttrId:
-      return applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::startupQueryCountDefaultIs,
+      return Qel::applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::startupQueryCountDefaultIs,
                            &Sa::onStartupQueryCountDefault);
     case startupQueryIntervalDefaultAttrId:
-      return applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::startupQueryIntervalDefaultIs,
+      return Qel::applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::startupQueryIntervalDefaultIs,
                            &Sa::onStartupQueryIntervalDefault);
     case routerAlertConfigOptionAttrId:
-      return applyOrHandle(applying, this, e, RouterAlertConfigOption(input->nextU32()),
+      return Qel::applyOrHandle(applying, this, e, RouterAlertConfigOption(input->nextU32()),
                            &IntfConfig::routerAlertConfigOptionIs, &Sa::onRouterAlertConfigOption);
     default: doBaseQelNboAttrLogSaMsg(attrId, options, n, in);
   }
@@ -467,7 +456,7 @@ void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, Dese
   switch (attrId) {
     case Log::syncModeAttrId: handleAttrDeserializationSyncMode(input); return;
     case reviewLoopQuantumAttrId:
-      return applyOrHandle(applying, this, entity(), input->nextSeconds(), &Config::reviewLoopQuantumIs,
+      return Qel::applyOrHandle(applying, this, entity(), input->nextSeconds(), &Config::reviewLoopQuantumIs,
                            &QelNboAttrLogSa::onReviewLoopQuantum);
     case intfConfigAttrId: {
       Velto::IntfId const key(input.ptr(), Qel::StreamBogon::count);

@@ -1,5 +1,7 @@
 #include "igmp/IgmpConfigStatusAttrLog.h"
 
+#include <utility>
+
 #include "Qel/Exception.h"
 #include "igmp/runtime/Allocate.h"
 
@@ -12,15 +14,10 @@ namespace Log = Qel::NboAttrLog;
 
 namespace {
 
-// Applies an incoming value through the entity's setter, or, on the handler
-// path, runs the adapter's own handler; true (the id was handled).
-template <typename A, typename E, typename V, typename S>
-bool applyOrHandle(bool applying, A* adapter, E* entity, V const& value, S setter, void (A::*handler)()) {
-  if (applying) {
-    (entity->*setter)(value);
-  } else {
-    (adapter->*handler)();
-  }
+// Qel::applyOrHandle for a scalar the type streams; true (the id was handled).
+template <typename... Args>
+bool applied(Args&&... args) {
+  Qel::applyOrHandle(std::forward<Args>(args)...);
   return true;
 }
 
@@ -82,7 +79,7 @@ void StaticSourceGroup::QelNboAttrLogSa::writeScalar(Ptr<Out> const& out, Attrib
 
 bool StaticSourceGroup::QelNboAttrLogSa::applyScalar(AttributeId id, Ptr<In> const& in, bool applying) {
   if (id != refCountAttrId) return false;
-  return applyOrHandle(applying, this, entity(), in->nextU16(), &StaticSourceGroup::refCountIs,
+  return applied(applying, this, entity(), in->nextU16(), &StaticSourceGroup::refCountIs,
                        &QelNboAttrLogSa::onRefCount);
 }
 
@@ -113,7 +110,7 @@ void IntfStatus::QelNboAttrLogSa::writeScalar(Ptr<Out> const& out, AttributeId i
 
 bool IntfStatus::QelNboAttrLogSa::applyScalar(AttributeId id, Ptr<In> const& in, bool applying) {
   if (id != enabledAttrId) return false;
-  return applyOrHandle(applying, this, entity(), in->nextbool(), &IntfStatus::enabledIs, &QelNboAttrLogSa::onEnabled);
+  return applied(applying, this, entity(), in->nextbool(), &IntfStatus::enabledIs, &QelNboAttrLogSa::onEnabled);
 }
 
 void IntfStatus::QelNboAttrLogSa::onMember(AttributeId attrId, void* key) {
@@ -175,16 +172,16 @@ bool ClearConfig::QelNboAttrLogSa::applyScalar(AttributeId id, Ptr<In> const& in
   using Sa = QelNboAttrLogSa;
   switch (id) {
     case gAddrToClearAttrId:
-      return applyOrHandle(applying, this, e, Velto::IpAddr::fromAttrLog(*in), &ClearConfig::gAddrToClearIs,
+      return applied(applying, this, e, Velto::IpAddr::fromAttrLog(*in), &ClearConfig::gAddrToClearIs,
                            &Sa::onGAddrToClear);
     case intfIdToClearAttrId:
-      return applyOrHandle(applying, this, e, Velto::IntfId(in.ptr(), Qel::StreamBogon::count),
+      return applied(applying, this, e, Velto::IntfId(in.ptr(), Qel::StreamBogon::count),
                            &ClearConfig::intfIdToClearIs, &Sa::onIntfIdToClear);
     case clearGrpRequestTimeAttrId:
-      return applyOrHandle(applying, this, e, in->nextSeconds(), &ClearConfig::clearGrpRequestTimeIs,
+      return applied(applying, this, e, in->nextSeconds(), &ClearConfig::clearGrpRequestTimeIs,
                            &Sa::onClearGrpRequestTime);
     case clearStatsRequestTimeAttrId:
-      return applyOrHandle(applying, this, e, in->nextSeconds(), &ClearConfig::clearStatsRequestTimeIs,
+      return applied(applying, this, e, in->nextSeconds(), &ClearConfig::clearStatsRequestTimeIs,
                            &Sa::onClearStatsRequestTime);
     default: return false;
   }
@@ -236,10 +233,10 @@ void ClearStatus::QelNboAttrLogSa::writeScalar(Ptr<Out> const& out, AttributeId 
 bool ClearStatus::QelNboAttrLogSa::applyScalar(AttributeId id, Ptr<In> const& in, bool applying) {
   switch (id) {
     case lastGrpClearTimeAttrId:
-      return applyOrHandle(applying, this, entity(), in->nextSeconds(), &ClearStatus::lastGrpClearTimeIs,
+      return applied(applying, this, entity(), in->nextSeconds(), &ClearStatus::lastGrpClearTimeIs,
                            &QelNboAttrLogSa::onLastGrpClearTime);
     case lastStatsClearTimeAttrId:
-      return applyOrHandle(applying, this, entity(), in->nextSeconds(), &ClearStatus::lastStatsClearTimeIs,
+      return applied(applying, this, entity(), in->nextSeconds(), &ClearStatus::lastStatsClearTimeIs,
                            &QelNboAttrLogSa::onLastStatsClearTime);
     default: return false;
   }

@@ -272,4 +272,15 @@ class AttrLogSaNotifiee : public N, public AttrLogSaReactorLink {
   R* reactor_;
 };
 
+// An incoming scalar: applied through the entity's setter when it comes from
+// the peer, or, on the handler path, the adapter's own handler runs.
+template <typename A, typename E, typename V, typename S>
+void applyOrHandle(bool applying, A* adapter, E* entity, V const& value, S setter, void (A::*handler)()) {
+  if (applying) {
+    (entity->*setter)(value);
+  } else {
+    (adapter->*handler)();
+  }
+}
+
 }  // namespace Qel
