@@ -231,6 +231,22 @@ TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
   std::minstd_rand random(11);
   uint64_t inserts = 0, overwrites = 0, removes = 0, cycles = 0;
   uint32_t mostSlots = 0, fewestSlots = ~0u, mostBuckets = 0, fewestBuckets = ~0u;
+  // Every third change goes through a direct write filled in the slot (or,
+  // for a present key, in the lookaside slot) and committed, so readers meet
+  // those stores too.
+  uint64_t changes = 0, directs = 0;
+  auto put = [&](uint32_t key) {
+    SelfCheckRecord const value(IdKey{key}, ++generation);
+    if (++changes % 3 != 0) {
+      writer.write(value, true);
+      return;
+    }
+    bool found = false;
+    writer.lookup(IdKey{key}, found, nullptr);
+    *(found ? writer.directUpdate(IdKey{key}) : writer.directWrite(IdKey{key})) = value;
+    writer.directCommit();
+    ++directs;
+  };
   auto start = std::chrono::steady_clock::now();
   // About eight seconds of changes (not a timed check: only the length of
   // the run).
@@ -240,14 +256,14 @@ TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
     for (uint32_t i = 0; i < KEYS; ++i) {
       uint32_t key = STABLE + uint32_t(random() % (KEYS - STABLE));
       uint32_t before = writer.members();
-      writer.write(SelfCheckRecord(IdKey{key}, ++generation), true);
+      put(key);
       if (writer.members() > before) {
         ++inserts;
       } else {
         ++overwrites;
       }
       if (i % 8 == 0) {
-        writer.write(SelfCheckRecord(IdKey{uint32_t(random() % STABLE)}, ++generation), true);
+        put(uint32_t(random() % STABLE));
         ++overwrites;
       }
     }
@@ -257,7 +273,7 @@ TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
     for (uint32_t key = STABLE; key < KEYS; ++key) {
       if (writer.remove(IdKey{key}, nullptr)) ++removes;
       if (key % 8 == 0) {
-        writer.write(SelfCheckRecord(IdKey{uint32_t(random() % STABLE)}, ++generation), true);
+        put(uint32_t(random() % STABLE));
         ++overwrites;
       }
     }
@@ -267,15 +283,17 @@ TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
   words->set(STOP, 1);
   for (auto& r : readers) EXPECT_EQ(r.wait(120), 0);
   std::fprintf(stderr,
-               "writer: %llu cycles, %llu inserts, %llu overwrites, %llu removes; slots between %u and %u, buckets "
-               "between %u and %u, %llu slot shrinks\n",
+               "writer: %llu cycles, %llu inserts, %llu overwrites (%llu of all writes direct), %llu removes; slots "
+               "between %u and %u, buckets between %u and %u, %llu slot shrinks\n",
                (unsigned long long)cycles, (unsigned long long)inserts, (unsigned long long)overwrites,
+               (unsigned long long)directs,
                (unsigned long long)removes, fewestSlots, mostSlots, fewestBuckets, mostBuckets,
                (unsigned long long)writer.writerCounters().slotShrinks);
   EXPECT_TRUE(writer.validate());
   EXPECT_EQ(words->get(FAULTS), 0u);
   EXPECT_GT(mostBuckets, 4 * fewestBuckets);
   EXPECT_GT(mostSlots, 4 * fewestSlots);
+  EXPECT_GT(directs, 0u);
 }
 
 }  // namespace
