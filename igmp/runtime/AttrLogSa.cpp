@@ -225,6 +225,16 @@ void AttrLogSa::syncModeIs(SyncMode mode) {
   }
 }
 
+void AttrLogSa::transactionFlowIn(AttributeId aid, AttrTransactionType type) {
+  Log::Demuxer* const d = demuxer();
+  if (!d || entityId().isNull()) return;
+  if (Ptr<Log::FlowIn> const flow = d->flowIn(entityId())) {
+    if (type == attrTransactionEnd && flow->aid() == aid) flow->handlingTransactionIs(true);
+  } else if (!qelFlags().bit(F::muted) && type == attrTransactionStart) {
+    d->flowInIs(entityId())->aidIs(aid);
+  }
+}
+
 void AttrLogSa::doNotification(AttributeId attrId, void* key) {
   SaAttr const* const a = attrs_.find(attrId);
   if (!a) return;

@@ -138,6 +138,12 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   // The adapter's flow-out as the model's flow-out base (every flow-out of
   // the adapter is made by its type's flowOutIs).
   Ptr<AttrLogSaFlowOut> saFlowOut() const;
+  // The first step of every incoming transaction marker, before the type's
+  // sweep: an end marker for the attribute of the entity's open flow-in
+  // record flags the record as handling its transaction; a start marker
+  // with no record opens one for the attribute (unless the adapter is
+  // muted).
+  void transactionFlowIn(AttributeId aid, AttrTransactionType type);
   // The type's: takes up a named child held in the attribute (the
   // descriptor's childAttrLogIs hook found this adapter as its parent's).
   virtual void qelChildAttrLogIs(AttributeId, Ptr<PtrInterface> const&) {}
