@@ -37,7 +37,7 @@ void writeVrfName(Ptr<Log::Out> const& out, L3::VrfName const& name) { out << na
 #define IGMP_STATUS_SA_BASICS(Type)                                                                               \
   Type::QelNboAttrLogSa::QelNboAttrLogSa(Flags const& flags, Ptr<Type> const& entity, unsigned int word,          \
                                          Ptr<Out> const& out, Qel::PtrInterface* owner)                           \
-      : StatusAttrLogSaBase(flags, word, out, owner) {                                                            \
+      : SaBase(flags, word, out, owner) {                                                                         \
     bindEntity(entity, QelNboAttrLogSaAdapter_::QelNboAttrLogSaAdapter_Is(entity, this));                         \
   }                                                                                                               \
   Type::QelNboAttrLogSa::~QelNboAttrLogSa() = default;                                                            \
@@ -267,6 +267,18 @@ void ClearStatusColl::QelNboAttrLogSa::onMember(AttributeId attrId, void* key) {
 #undef IGMP_STATUS_SA_BASICS
 
 }  // namespace Routing::Igmp
+
+#define IGMP_STATUS_CHILD_HOOK(Type, attr)                                                                         \
+  void _qel_Routing_Igmp_##Type::childAttrLogIs(Qel::QelType const* type, char const* attrName,                    \
+                                                Qel::Ptr<Qel::PtrInterface> const& child,                          \
+                                                Qel::Ptr<Qel::NboAttrLog::Out> const& out) {                       \
+    Qel::attrLogSaChildFor<Routing::Igmp::Type>(type, attrName, child, out, {{#attr, Routing::Igmp::Type::attr##AttrId}}); \
+  }
+IGMP_STATUS_CHILD_HOOK(Status, intfStatus)
+IGMP_STATUS_CHILD_HOOK(IntfStatus, staticSourceGroup)
+IGMP_STATUS_CHILD_HOOK(ClearConfigColl, vrfClearConfig)
+IGMP_STATUS_CHILD_HOOK(ClearStatusColl, vrfClearStatus)
+#undef IGMP_STATUS_CHILD_HOOK
 
 // ---- descriptor hooks ----
 

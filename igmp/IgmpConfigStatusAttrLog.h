@@ -15,19 +15,29 @@
 // such an id starts at the next streamed attribute, so an IntfStatus walk
 // resumed at 261 still walks its static source groups.
 //
-// Collections are announced and walked by hooks (onIntfStatus,
-// onStaticSourceGroup, onVrfClearConfig, onVrfClearStatus and the base's
-// collectionFlowOut); in this unit they owe nothing yet: a walk marks each
-// collection synced.
+// The four keyed collections (Status.intfStatus, IntfStatus.staticSourceGroup,
+// ClearConfigColl.vrfClearConfig, ClearStatusColl.vrfClearStatus) stream
+// their members through Qel::AttrLogSaMembers (igmp/runtime/AttrLogSaMembers.h):
+// each member gets its own adapter on the owner's log, announced there with
+// its key and entity id and removed by key; a change that cannot go now
+// marks the key dirty; the walk sends a full pass between transaction
+// markers, resuming at a bookmarked key, then the dirty keys; the peer
+// creates members under the sender's entity ids without echo, and at the end
+// of a resend deletes the members the sender did not resend. The querier
+// status child of an IntfStatus is not streamed: setting or clearing it
+// writes nothing.
 //
 // Thread safety: none; adapters belong to their entity's thread.
 #pragma once
+
+#include <set>
 
 #include "Qel/Demuxer.h"
 #include "Qel/FlowOut.h"
 #include "igmp/IgmpConfigClear.h"
 #include "igmp/IgmpConfigStatus.h"
 #include "igmp/runtime/AttrLogSa.h"
+#include "igmp/runtime/AttrLogSaMembers.h"
 
 namespace Routing::Igmp {
 
@@ -68,19 +78,37 @@ class StatusAttrLogSaBase : public Qel::AttrLogSa {
   }
   void handleAttrDeserialization(Qel::AttributeId attrId, DeserializationOptions options, unsigned int n,
                                  Qel::Ptr<In> const& in) override;
+  // An adapter with a collection keeps the flow-in record of the marker's
+  // attribute and sweeps its members; the others pass the marker straight
+  // to the runtime.
+  void handleAttrTransaction(Qel::AttributeId aid, AttrTransactionType type, unsigned int n) override {
+    if (hasCollection()) {
+      transactionFlowIn(aid, type);
+      sweepMembers(aid, type);
+    }
+    Qel::Entity::QelNboAttrLogSa::handleAttrTransaction(aid, type, n);
+  }
 
  protected:
   // The type's: reads the value of scalar `attrId` from `in` and applies it
   // through the entity's setter (`applying`) or runs the handler; false for
   // an id that is not one of its scalars.
   virtual bool applyScalar(Qel::AttributeId, Qel::Ptr<In> const&, bool /*applying*/) { return false; }
+  // The type's: the same for a member record (+id or -id) of its collection.
+  virtual bool applyMember(Qel::AttributeId, Qel::Ptr<In> const&, bool /*applying*/) { return false; }
+  // The type's: the mark-and-sweep of its collection at a marker.
+  virtual void sweepMembers(Qel::AttributeId, AttrTransactionType) {}
+  static bool hasCollection() {
+    for (Qel::SaAttr const& a : S::saTable()) {
+      if (a.kind != Qel::SaAttr::scalar) return true;
+    }
+    return false;
+  }
   // The bookmark release of a type whose collection at `collId` saves keys
   // of type K.
   template <typename K>
   static void freeBookmark(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut, Qel::AttributeId collId) {
-    if (flowOut && flowOut->bookmark() && flowOut->attrId() == collId) {
-      (void)Qel::NboAttrLog::qelFlowOutBookmarkDeq<K>(flowOut);
-    }
+    if (flowOut && flowOut->bookmark() && flowOut->attrId() == collId) (void)Qel::AttrLogSaBookmark<K>::deq(flowOut);
   }
 };
 
@@ -92,6 +120,78 @@ class StatusAttrLogSaFlowOut : public Qel::AttrLogSaFlowOut {
                          Qel::ConnectDesc const& desc, bool flag, Qel::AttributeId start)
       : AttrLogSaFlowOut(out, adapter, desc, flag, start, S::saTable()) {}
 };
+
+// The flow-out of adapter S with a collection (attribute Id) keyed by K:
+// the keys whose current state is owed to the peer.
+template <typename S, typename K, Qel::AttributeId Id>
+class StatusAttrLogSaCollFlowOut : public StatusAttrLogSaFlowOut<S> {
+ public:
+  using StatusAttrLogSaFlowOut<S>::StatusAttrLogSaFlowOut;
+  std::set<K>& memberDirtyKeys() { return dirty_; }
+  std::set<K> const& memberDirtyKeys() const { return dirty_; }
+
+ protected:
+  bool hasDirtyKeys(Qel::AttributeId id) const override { return id == Id && !dirty_.empty(); }
+
+ private:
+  std::set<K> dirty_;
+};
+
+// The named operations of collection `attr` (members Member keyed by K,
+// passed as KArg) on the adapter, over Qel::AttrLogSaMembers: the key
+// handler, the member record and the walk, the dirty-key marks of the
+// flow-out, the child-adapter maker, lookup (always null) and remover, and
+// the incoming and transaction hooks.
+#define IGMP_STATUS_MEMBER_OPS(Member, attr, Attr, KArg)                                                           \
+  virtual void on##Attr(KArg key) { qelHandle##Attr##SerializeSing(key, entity()->attr(key)); }                     \
+  void qelHandle##Attr##SerializeSing(KArg key, Qel::Ptr<Member> const& member) { membersSerializeSing(key, member); } \
+  bool qelHandle##Attr##SerializeColl() { return membersSerializeColl(); }                                        \
+  Qel::Ptr<Member::QelNboAttrLogSa> attr##NboAttrLogAdapterIs(Flags const& flags, Qel::Ptr<Member> const& member,   \
+                                                              unsigned int word, Qel::Ptr<Out> const& out,        \
+                                                              Qel::PtrInterface* owner) {                         \
+    return membersAdapterIs(flags, member, word, out, owner);                                                     \
+  }                                                                                                               \
+  Qel::Ptr<Member::QelNboAttrLogSa> attr##NboAttrLogAdapter(Member const*) { return nullptr; }                     \
+  Qel::Ptr<Member::QelNboAttrLogSa const> attr##NboAttrLogAdapter(Member const*) const { return nullptr; }         \
+  Qel::Ptr<Member::QelNboAttrLogSa> attr##NboAttrLogAdapterDel(Qel::Ptr<Member> const& member) {                   \
+    return membersAdapterDel(member);                                                                             \
+  }                                                                                                               \
+                                                                                                                  \
+ protected:                                                                                                       \
+  bool applyMember(Qel::AttributeId id, Qel::Ptr<In> const& in, bool applying) override {                         \
+    return membersApply(id, in, applying);                                                                        \
+  }                                                                                                               \
+  void sweepMembers(Qel::AttributeId id, AttrTransactionType type) override { membersSweep(id, type); }          \
+                                                                                                                  \
+ public:
+
+// The description of collection `attr` of Owner for Qel::AttrLogSaMembers
+// (see there): its members Member keyed by K, the member's key `keyOf`, the
+// key read from the log `in` by `readKeyOf`.
+#define IGMP_STATUS_MEMBERS_SPEC(Spec, Owner, Member, K, attr, Attr, keyOf, readKeyOf)                \
+  struct Spec {                                                                                       \
+    using Adapter = Owner::QelNboAttrLogSa;                                                           \
+    static constexpr Qel::AttributeId attrId = Owner::attr##AttrId;                                   \
+    static constexpr char const* name = #attr;                                                        \
+    static K key(Member const& m) { return m.keyOf(); }                                               \
+    static K readKey(Qel::NboAttrLog::In& in) { return readKeyOf; }                                   \
+    static Owner::Attr##IteratorConst iterator(Owner const& e) { return e.attr##IteratorConst(); }   \
+    static Owner::Attr##IteratorConst iterator(Owner const& e, K const& k) {                          \
+      return e.attr##IteratorConst(k);                                                                \
+    }                                                                                                 \
+    static uint32_t version(Owner const& e) { return e.attr##Map().version(); }                       \
+    static Qel::Ptr<Member> member(Owner const& e, K const& k) { return e.attr(k); }                 \
+    static Qel::Ptr<Member> memberIs(Owner& e, K const& k) { return e.attr##Is(k); }                 \
+    static void memberDel(Owner& e, K const& k) { (void)e.attr##Del(k); }                            \
+    static void handler(Adapter& a, K const& k) { a.on##Attr(k); }                                    \
+    static std::set<K>& dirtyKeys(Adapter::FlowOut& fo) { return fo.memberDirtyKeys(); }              \
+  };
+
+// The descriptions of the four collections, given after their adapters.
+struct StatusIntfStatusMembers;
+struct IntfStatusStaticSourceGroupMembers;
+struct ClearConfigCollVrfClearConfigMembers;
+struct ClearStatusCollVrfClearStatusMembers;
 
 // The notifiee adapter of stream adapter S of entity E.
 template <typename E, typename S>
@@ -115,7 +215,7 @@ void StatusAttrLogSaBase<E, S>::handleAttrDeserialization(Qel::AttributeId attrI
   Qel::Ptr<Qel::NboAttrLog::FlowIn> const hold = demuxer() ? demuxer()->flowIn(entityId()) : nullptr;
   if (attrId == Qel::NboAttrLog::syncModeAttrId) {
     handleAttrDeserializationSyncMode(input);
-  } else if (!applyScalar(attrId, input, !in)) {
+  } else if (!applyScalar(attrId, input, !in) && !applyMember(attrId, input, !in)) {
     doBaseQelNboAttrLogSaMsg(attrId, options, n, in);
   }
 }
@@ -124,6 +224,7 @@ void StatusAttrLogSaBase<E, S>::handleAttrDeserialization(Qel::AttributeId attrI
 
 class StaticSourceGroup::QelNboAttrLogSa : public StatusAttrLogSaBase<StaticSourceGroup, QelNboAttrLogSa> {
  public:
+  using SaBase = StatusAttrLogSaBase<StaticSourceGroup, QelNboAttrLogSa>;
   class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
    public:
     using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
@@ -158,13 +259,21 @@ class StaticSourceGroup::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
 
 // ---- IntfStatus ----
 
-class IntfStatus::QelNboAttrLogSa : public StatusAttrLogSaBase<IntfStatus, QelNboAttrLogSa> {
+class IntfStatus::QelNboAttrLogSa
+    : public Qel::AttrLogSaMembers<StatusAttrLogSaBase<IntfStatus, IntfStatus::QelNboAttrLogSa>,
+                                   IntfStatusStaticSourceGroupMembers, SourceGroup, StaticSourceGroup,
+                                   StaticSourceGroup::QelNboAttrLogSa> {
  public:
-  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+  using SaBase = AttrLogSaMembers;
+  class FlowOut : public StatusAttrLogSaCollFlowOut<QelNboAttrLogSa, SourceGroup, staticSourceGroupAttrId> {
    public:
-    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    using StatusAttrLogSaCollFlowOut::StatusAttrLogSaCollFlowOut;
     void qelIsEnabledDirtyIs(bool on) { qelDirtyBitIs(0x2, on); }
     void qelStaticSourceGroupHasSyncedIs(bool on) { qelDirtyBitIs(0x4, on); }
+    void qelIsStaticSourceGroupDirtyIs(SourceGroup const& key, bool on) {
+      on ? (void)memberDirtyKeys().insert(key) : (void)memberDirtyKeys().erase(key);
+    }
+    void qelIsStaticSourceGroupDirtyDel(SourceGroup const& key) { memberDirtyKeys().erase(key); }
   };
   class QelNboAttrLogSaAdapter_;
   static Qel::SaAttrTable const& saTable();
@@ -177,7 +286,7 @@ class IntfStatus::QelNboAttrLogSa : public StatusAttrLogSaBase<IntfStatus, QelNb
   void doSerializeOrphan() override;
 
   virtual void onEnabled() { sendScalar(enabledAttrId); }
-  virtual void onStaticSourceGroup(SourceGroup const&) {}
+  IGMP_STATUS_MEMBER_OPS(StaticSourceGroup, staticSourceGroup, StaticSourceGroup, SourceGroup const&)
 
  protected:
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
@@ -200,12 +309,19 @@ class IntfStatus::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
 
 // ---- Status ----
 
-class Status::QelNboAttrLogSa : public StatusAttrLogSaBase<Status, QelNboAttrLogSa> {
+class Status::QelNboAttrLogSa
+    : public Qel::AttrLogSaMembers<StatusAttrLogSaBase<Status, Status::QelNboAttrLogSa>, StatusIntfStatusMembers,
+                                   Velto::IntfId, IntfStatus, IntfStatus::QelNboAttrLogSa> {
  public:
-  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+  using SaBase = AttrLogSaMembers;
+  class FlowOut : public StatusAttrLogSaCollFlowOut<QelNboAttrLogSa, Velto::IntfId, intfStatusAttrId> {
    public:
-    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    using StatusAttrLogSaCollFlowOut::StatusAttrLogSaCollFlowOut;
     void qelIntfStatusHasSyncedIs(bool on) { qelDirtyBitIs(0x2, on); }
+    void qelIsIntfStatusDirtyIs(Velto::IntfId key, bool on) {
+      on ? (void)memberDirtyKeys().insert(key) : (void)memberDirtyKeys().erase(key);
+    }
+    void qelIsIntfStatusDirtyDel(Velto::IntfId key) { memberDirtyKeys().erase(key); }
   };
   class QelNboAttrLogSaAdapter_;
   static Qel::SaAttrTable const& saTable();
@@ -217,7 +333,7 @@ class Status::QelNboAttrLogSa : public StatusAttrLogSaBase<Status, QelNboAttrLog
   void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut) override;
   void doSerializeOrphan() override;
 
-  virtual void onIntfStatus(Velto::IntfId) {}
+  IGMP_STATUS_MEMBER_OPS(IntfStatus, intfStatus, IntfStatus, Velto::IntfId)
 
  protected:
   void writeScalar(Qel::Ptr<Out> const&, Qel::AttributeId) override {}
@@ -238,6 +354,7 @@ class Status::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
 
 class ClearConfig::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearConfig, QelNboAttrLogSa> {
  public:
+  using SaBase = StatusAttrLogSaBase<ClearConfig, QelNboAttrLogSa>;
   class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
    public:
     using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
@@ -281,12 +398,19 @@ class ClearConfig::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
 
 // ---- ClearConfigColl ----
 
-class ClearConfigColl::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearConfigColl, QelNboAttrLogSa> {
+class ClearConfigColl::QelNboAttrLogSa
+    : public Qel::AttrLogSaMembers<StatusAttrLogSaBase<ClearConfigColl, ClearConfigColl::QelNboAttrLogSa>,
+                                   ClearConfigCollVrfClearConfigMembers, L3::VrfName, ClearConfig, ClearConfig::QelNboAttrLogSa> {
  public:
-  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+  using SaBase = AttrLogSaMembers;
+  class FlowOut : public StatusAttrLogSaCollFlowOut<QelNboAttrLogSa, L3::VrfName, vrfClearConfigAttrId> {
    public:
-    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    using StatusAttrLogSaCollFlowOut::StatusAttrLogSaCollFlowOut;
     void qelVrfClearConfigHasSyncedIs(bool on) { qelDirtyBitIs(0x2, on); }
+    void qelIsVrfClearConfigDirtyIs(L3::VrfName const& key, bool on) {
+      on ? (void)memberDirtyKeys().insert(key) : (void)memberDirtyKeys().erase(key);
+    }
+    void qelIsVrfClearConfigDirtyDel(L3::VrfName const& key) { memberDirtyKeys().erase(key); }
   };
   class QelNboAttrLogSaAdapter_;
   static Qel::SaAttrTable const& saTable();
@@ -298,7 +422,7 @@ class ClearConfigColl::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearConfigC
   void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut) override;
   void doSerializeOrphan() override;
 
-  virtual void onVrfClearConfig(L3::VrfName) {}
+  IGMP_STATUS_MEMBER_OPS(ClearConfig, vrfClearConfig, VrfClearConfig, L3::VrfName)
 
  protected:
   void writeScalar(Qel::Ptr<Out> const&, Qel::AttributeId) override {}
@@ -321,6 +445,7 @@ class ClearConfigColl::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
 
 class ClearStatus::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearStatus, QelNboAttrLogSa> {
  public:
+  using SaBase = StatusAttrLogSaBase<ClearStatus, QelNboAttrLogSa>;
   class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
    public:
     using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
@@ -358,12 +483,19 @@ class ClearStatus::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
 
 // ---- ClearStatusColl ----
 
-class ClearStatusColl::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearStatusColl, QelNboAttrLogSa> {
+class ClearStatusColl::QelNboAttrLogSa
+    : public Qel::AttrLogSaMembers<StatusAttrLogSaBase<ClearStatusColl, ClearStatusColl::QelNboAttrLogSa>,
+                                   ClearStatusCollVrfClearStatusMembers, L3::VrfName, ClearStatus, ClearStatus::QelNboAttrLogSa> {
  public:
-  class FlowOut : public StatusAttrLogSaFlowOut<QelNboAttrLogSa> {
+  using SaBase = AttrLogSaMembers;
+  class FlowOut : public StatusAttrLogSaCollFlowOut<QelNboAttrLogSa, L3::VrfName, vrfClearStatusAttrId> {
    public:
-    using StatusAttrLogSaFlowOut::StatusAttrLogSaFlowOut;
+    using StatusAttrLogSaCollFlowOut::StatusAttrLogSaCollFlowOut;
     void qelVrfClearStatusHasSyncedIs(bool on) { qelDirtyBitIs(0x2, on); }
+    void qelIsVrfClearStatusDirtyIs(L3::VrfName const& key, bool on) {
+      on ? (void)memberDirtyKeys().insert(key) : (void)memberDirtyKeys().erase(key);
+    }
+    void qelIsVrfClearStatusDirtyDel(L3::VrfName const& key) { memberDirtyKeys().erase(key); }
   };
   class QelNboAttrLogSaAdapter_;
   static Qel::SaAttrTable const& saTable();
@@ -375,7 +507,7 @@ class ClearStatusColl::QelNboAttrLogSa : public StatusAttrLogSaBase<ClearStatusC
   void freeResyncState(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut) override;
   void doSerializeOrphan() override;
 
-  virtual void onVrfClearStatus(L3::VrfName) {}
+  IGMP_STATUS_MEMBER_OPS(ClearStatus, vrfClearStatus, VrfClearStatus, L3::VrfName)
 
  protected:
   void writeScalar(Qel::Ptr<Out> const&, Qel::AttributeId) override {}
@@ -394,6 +526,17 @@ class ClearStatusColl::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
   }
 };
 
+IGMP_STATUS_MEMBERS_SPEC(StatusIntfStatusMembers, Status, IntfStatus, Velto::IntfId, intfStatus, IntfStatus, intfId,
+                         Velto::IntfId(&in, Qel::StreamBogon::count))
+IGMP_STATUS_MEMBERS_SPEC(IntfStatusStaticSourceGroupMembers, IntfStatus, StaticSourceGroup, SourceGroup,
+                         staticSourceGroup, StaticSourceGroup, sourceGroup, SourceGroup(&in, Qel::StreamBogon::count))
+// A VRF name over 100 bytes raises "VrfName::bytes > VrfName::maxLength not
+// allowed" as it is read, before anything is applied.
+IGMP_STATUS_MEMBERS_SPEC(ClearConfigCollVrfClearConfigMembers, ClearConfigColl, ClearConfig, L3::VrfName,
+                         vrfClearConfig, VrfClearConfig, vrfName, L3::VrfName(in.nextString()))
+IGMP_STATUS_MEMBERS_SPEC(ClearStatusCollVrfClearStatusMembers, ClearStatusColl, ClearStatus, L3::VrfName,
+                         vrfClearStatus, VrfClearStatus, vrfName, L3::VrfName(in.nextString()))
+
 }  // namespace Routing::Igmp
 
 // The attribute-log hooks of the type descriptors: each makes a new,
@@ -411,3 +554,19 @@ IGMP_STATUS_ATTRLOG_HOOK(ClearConfig)
 IGMP_STATUS_ATTRLOG_HOOK(ClearStatusColl)
 IGMP_STATUS_ATTRLOG_HOOK(ClearStatus)
 #undef IGMP_STATUS_ATTRLOG_HOOK
+
+// The hooks of the four collection owners: a member of the collection
+// (named "intfStatus", "staticSourceGroup", "vrfClearConfig",
+// "vrfClearStatus") is taken up by its parent's adapter on `out`, which
+// announces it; another name goes to the base type's hook; a member whose
+// parent has no adapter on `out` is left alone.
+#define IGMP_STATUS_CHILD_HOOK(Type)                                                                             \
+  namespace _qel_Routing_Igmp_##Type {                                                                           \
+    void childAttrLogIs(Qel::QelType const* type, char const* attrName, Qel::Ptr<Qel::PtrInterface> const& child, \
+                        Qel::Ptr<Qel::NboAttrLog::Out> const& out);                                              \
+  }
+IGMP_STATUS_CHILD_HOOK(Status)
+IGMP_STATUS_CHILD_HOOK(IntfStatus)
+IGMP_STATUS_CHILD_HOOK(ClearConfigColl)
+IGMP_STATUS_CHILD_HOOK(ClearStatusColl)
+#undef IGMP_STATUS_CHILD_HOOK

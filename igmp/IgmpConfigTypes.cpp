@@ -230,12 +230,12 @@ QelType const IntfConfig::_qelType =
 QelType const Status::_qelType = withAttrLog(
     entity("Routing::Igmp::Status", sizeof(Status), kStatusAttrs, countOf(kStatusAttrs),
                                         kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_Status)),
-    &_qel_Routing_Igmp_Status::newEntityForAttrLog, nullptr);
+    &_qel_Routing_Igmp_Status::newEntityForAttrLog, &_qel_Routing_Igmp_Status::childAttrLogIs);
 QelType const IntfStatus::_qelType =
     withAttrLog(
     entity("Routing::Igmp::IntfStatus", sizeof(IntfStatus), kIntfStatusAttrs, countOf(kIntfStatusAttrs), kIntfIdArgs,
            MEMBER_HOOKS(_qel_Routing_Igmp_IntfStatus)),
-    &_qel_Routing_Igmp_IntfStatus::newEntityForAttrLog, nullptr);
+    &_qel_Routing_Igmp_IntfStatus::newEntityForAttrLog, &_qel_Routing_Igmp_IntfStatus::childAttrLogIs);
 QelType const StaticSourceGroup::_qelType = withAttrLog(
     entity(
     "Routing::Igmp::StaticSourceGroup", sizeof(StaticSourceGroup), kStaticSourceGroupAttrs,
@@ -245,7 +245,7 @@ QelType const ClearConfigColl::_qelType =
     withAttrLog(
     entity("Routing::Igmp::ClearConfigColl", sizeof(ClearConfigColl), kClearConfigCollAttrs,
            countOf(kClearConfigCollAttrs), kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_ClearConfigColl)),
-    &_qel_Routing_Igmp_ClearConfigColl::newEntityForAttrLog, nullptr);
+    &_qel_Routing_Igmp_ClearConfigColl::newEntityForAttrLog, &_qel_Routing_Igmp_ClearConfigColl::childAttrLogIs);
 QelType const ClearConfig::_qelType = withAttrLog(
     entity(
     "Routing::Igmp::ClearConfig", sizeof(ClearConfig), kClearConfigAttrs, countOf(kClearConfigAttrs), kVrfNameArgs,
@@ -255,7 +255,7 @@ QelType const ClearStatusColl::_qelType =
     withAttrLog(
     entity("Routing::Igmp::ClearStatusColl", sizeof(ClearStatusColl), kClearStatusCollAttrs,
            countOf(kClearStatusCollAttrs), kNameArgs, ROOT_HOOKS(_qel_Routing_Igmp_ClearStatusColl)),
-    &_qel_Routing_Igmp_ClearStatusColl::newEntityForAttrLog, nullptr);
+    &_qel_Routing_Igmp_ClearStatusColl::newEntityForAttrLog, &_qel_Routing_Igmp_ClearStatusColl::childAttrLogIs);
 QelType const ClearStatus::_qelType = withAttrLog(
     entity(
     "Routing::Igmp::ClearStatus", sizeof(ClearStatus), kClearStatusAttrs, countOf(kClearStatusAttrs), kVrfNameArgs,

@@ -33,7 +33,7 @@ Velto::IpAddr ip(char const* text) { return *Velto::IpAddr::parse(text); }
 SourceGroup const kSg(ip("10.1.1.1"), ip("239.1.1.1"));
 
 // The status and clear model at one end: the three roots and one member of
-// each collection, with the member adapters bound to their replicas.
+// each collection.
 struct Model {
   Ptr<Status> status;
   Ptr<IntfStatus> intf;
@@ -70,19 +70,18 @@ struct StatusPeers : Peers {
     replica.status = Ptr<Status>(static_cast<Status*>(roots[0].ptr()));
     replica.clearConfigs = Ptr<ClearConfigColl>(static_cast<ClearConfigColl*>(roots[1].ptr()));
     replica.clearStatuses = Ptr<ClearStatusColl>(static_cast<ClearStatusColl*>(roots[2].ptr()));
-    for (Model* m : {&sent, &replica}) {
-      m->intf = m->status->intfStatusIs(id);
-      m->ssg = m->intf->staticSourceGroupIs(kSg);
-      m->clearConfig = m->clearConfigs->vrfClearConfig(ClearConfigColl::defaultVrfName());
-      m->clearStatus = m->clearStatuses->vrfClearStatusIs(vrf);
-    }
-    bindMember(*sent.intf, *a, *replica.intf, *b);
-    bindMember(*sent.ssg, *a, *replica.ssg, *b);
-    bindMember(*sent.clearConfig, *a, *replica.clearConfig, *b);
-    bindMember(*sent.clearStatus, *a, *replica.clearStatus, *b);
+    // The members are made at a; the replica's arrive with their adapters.
+    sent.intf = sent.status->intfStatusIs(id);
+    sent.ssg = sent.intf->staticSourceGroupIs(kSg);
+    sent.clearConfig = sent.clearConfigs->vrfClearConfig(ClearConfigColl::defaultVrfName());
+    sent.clearStatus = sent.clearStatuses->vrfClearStatusIs(vrf);
     pump->run();
+    replica.intf = replica.status->intfStatus(id);
+    replica.ssg = replica.intf ? replica.intf->staticSourceGroup(kSg) : nullptr;
+    replica.clearConfig = replica.clearConfigs->vrfClearConfig(ClearConfigColl::defaultVrfName());
+    replica.clearStatus = replica.clearStatuses->vrfClearStatus(vrf);
   }
-  bool ready() const { return replica.status && replica.clearConfig && replica.clearStatus; }
+  bool ready() const { return replica.status && replica.ssg && replica.clearConfig && replica.clearStatus; }
 
   Model sent, replica;
 };

@@ -1,0 +1,386 @@
+// The streaming of one keyed collection of member entities, written once for
+// every adapter that has such a collection: AttrLogSaMembers is a layer
+// between an adapter's base (an AttrLogSa) and the adapter, parameterised by
+// the key type K, the member entity type M, the member's adapter type MA and
+// a description of the collection, Spec:
+//
+//   struct Spec {
+//     using Adapter = ...;                       // the adapter (derives from this layer)
+//     using Entity = ...;                        // the collection's owner
+//     static constexpr AttributeId attrId;       // the collection's id
+//     static constexpr char const* name;         // for the read-only error
+//     static K key(M const&);                    // the member's key
+//     static K readKey(NboAttrLog::In&);         // a key from the log (may count a bogon)
+//     static auto iterator(Entity const&);       // at the first member, in map order
+//     static auto iterator(Entity const&, K);    // at the key, or where it would stand
+//     static uint32_t version(Entity const&);    // the map's version word
+//     static Ptr<M> member(Entity const&, K);    // lookup, null when absent
+//     static Ptr<M> memberIs(Entity&, K);        // get-or-create (notifies a new one)
+//     static void memberDel(Entity&, K);         // removal (notifies)
+//     static void handler(Adapter&, K);          // the adapter's key handler (onX(key))
+//     static std::set<K>& dirtyKeys(Adapter::FlowOut&);  // keys whose state is owed
+//   };
+//
+// Spec is only used in the bodies of the operations, so it may be defined
+// after the adapter class. The adapter provides entity() and flowOut()
+// (typed), and its FlowOut counts the dirty keys in hasDirtyKeys.
+//
+// What the layer does for the collection:
+//  - membersSerializeSing(key, member): the member's state now: its
+//    announcement ({parent id, +id, 1, 0, announcementAuxWord, 0}: key, the
+//    member adapter's entity id) or its removal ({parent id, -id, 1, 0, 0,
+//    0}: key), or, when it cannot go now, the key marked dirty in the
+//    flow-out. A member sent directly drops its dirty key first (a failed
+//    send marks it again), so a later dirty pass does not send it twice. An
+//    announcement the log refuses (AttrLogRecordException) is tried
+//    AttrLogSa::announcementAttempts times; after that, or when no entity id
+//    is left, the key stays owed and the walk stops at it. While a member
+//    from the peer is applied (the active mark), its adapter is bound to the
+//    peer's entity id read off the incoming message instead.
+//  - membersSerializeColl(): the resumable walk: a full pass in map order
+//    between a start and an end transaction marker (no markers without a
+//    flow-out), resuming at the bookmarked key, or where it would stand when
+//    it has gone; then the dirty keys. True when nothing more is owed now.
+//  - membersAdapterIs / membersAdapterDel: the child-adapter maker (on this
+//    adapter's own log; bit 25 is set on the child for the announcement and
+//    cleared by a scope guard on every way out) and remover.
+//  - membersApply(attrId, in, applying): an incoming +id or -id record: the
+//    key (a key that counts a bogon drops the record, after its entity id
+//    was consumed), then get-or-create under the peer's entity id (the
+//    ephemeral check first), the member's mark cleared and the owner's hook;
+//    or the removal. On the handler path the adapter's handler runs.
+//  - membersSweep(aid, type): the mark-and-sweep of a transaction: a start
+//    marks every member's adapter on this output, an end deletes the
+//    members whose adapter is missing or still marked, with the active mark
+//    held so that nothing is echoed; repeated while the map changed.
+// Overrides (each passes other ids to the base): collectionFlowOut (the
+// walk), qelChildAttrLogIs (the descriptor hook's child taken up),
+// doRemountSelf (the members' adapters leave the old log too).
+//
+// Thread safety: none; an adapter belongs to its entity's thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "L3/VrfName.h"
+#include "Qel/Exception.h"
+#include "igmp/runtime/AttrLogSa.h"
+#include "igmp/runtime/Runtime.h"
+
+namespace Qel {
+
+// How a walk keeps the key it resumes at in the flow-out's bookmark: a heap
+// copy of the key; a VRF name as its text.
+template <typename K>
+struct AttrLogSaBookmark {
+  static void enq(Ptr<NboAttrLog::FlowOut> const& fo, K const& key) { NboAttrLog::qelFlowOutBookmarkEnq(fo, key); }
+  static K deq(Ptr<NboAttrLog::FlowOut> const& fo) { return NboAttrLog::qelFlowOutBookmarkDeq<K>(fo); }
+};
+
+template <>
+struct AttrLogSaBookmark<L3::VrfName> {
+  static void enq(Ptr<NboAttrLog::FlowOut> const& fo, L3::VrfName const& key) {
+    NboAttrLog::qelFlowOutBookmarkEnq(fo, key.stringValue());
+  }
+  // The default name when there is no bookmark.
+  static L3::VrfName deq(Ptr<NboAttrLog::FlowOut> const& fo) {
+    if (!fo->bookmark()) return L3::VrfName();
+    return L3::VrfName(NboAttrLog::qelFlowOutBookmarkDeq<String>(fo));
+  }
+};
+
+template <typename Base, typename Spec, typename K, typename M, typename MA>
+class AttrLogSaMembers : public Base {
+ public:
+  using Base::Base;
+  using Flags = AttrLogSa::Flags;
+  using Out = NboAttrLog::Out;
+  using In = NboAttrLog::In;
+
+  void membersSerializeSing(K const& key, Ptr<M> const& member) {
+    namespace F = AttrLogFlags;
+    if (this->qelFlags().bit(F::muted)) return;
+    if (!this->qelFlags().isActive() && this->handlingFlowInFor(Spec::attrId)) return;  // no echo
+    bool const applying = this->qelFlags().isActive();
+    Ptr<Out> const out = applying ? this->nboAttrLogOut() : this->outputForSend(false);
+    AttrLogSaClearActive const clear{this};
+    if (!out) return;
+    if (applying) {
+      if (member) bindIncoming(out, member);
+      return;
+    }
+    if (this->qelFlags().bit(F::readOnlyProxy) && !this->convertedToWritable(false)) {
+      this->doThrowReadOnly(Spec::name);
+    }
+    bool const room = out->hasSufficientBuffer();
+    uint32_t const f = this->qelFlags().value();
+    if (f & F::flowOutMode) {
+      if ((f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut))) {
+        if (auto const fo = self()->flowOut()) Spec::dirtyKeys(*fo).erase(key);
+        send(out, key, member);
+      } else if (this->deferredFlowOut(Spec::attrId)) {
+        Spec::dirtyKeys(*self()->flowOut()).insert(key);
+      }
+      return;
+    }
+    auto fo = self()->flowOut();
+    if (room && this->prepareImmediateTransmission(Spec::attrId, false)) {
+      if (fo) Spec::dirtyKeys(*fo).erase(key);
+      send(out, key, member);
+      return;
+    }
+    if (!fo && this->deferredFlowOut(Spec::attrId)) fo = self()->flowOut();  // nothing to mark: make one
+    if (fo) Spec::dirtyKeys(*fo).insert(key);
+  }
+
+  bool membersSerializeColl() {
+    namespace F = AttrLogFlags;
+    using Log = NboAttrLog::FlowOut;
+    if (this->qelFlags().bit(F::muted)) return false;
+    if (!this->qelFlags().isActive() && this->handlingFlowInFor(Spec::attrId)) return false;
+    if (!this->outputForSend(false)) return true;
+    auto const* const e = self()->entity();
+    auto const fo = self()->flowOut();
+    uint32_t const synced = syncedBit();
+    bool const fullPass = !(fo && ((fo->qelDataBits() & Log::dataBitNoFullPass) || fo->qelDirtyBit(synced)));
+    if (fullPass) {
+      auto it = Spec::iterator(*e);
+      if (fo && !fo->bookmark()) {
+        this->sendTransactionMarker(Spec::attrId, StreamAdapter::attrTransactionStart, 0);
+      } else if (fo) {
+        // Resumes at the bookmarked member, or where it would stand when it
+        // has gone meanwhile.
+        it = Spec::iterator(*e, AttrLogSaBookmark<K>::deq(fo));
+      }
+      while (it) {
+        K const key = Spec::key(*it);
+        membersSerializeSing(key, Ptr<M>(it.ptr()));
+        if (!fo) {
+          it.advance();
+          continue;
+        }
+        if (fo->qelDataBits() & Log::dataBitStop) {
+          AttrLogSaBookmark<K>::enq(fo, key);
+          return false;
+        }
+        Spec::dirtyKeys(*fo).erase(key);
+        it.advance();
+        if (!this->continueFlowOut() && it) {
+          AttrLogSaBookmark<K>::enq(fo, Spec::key(*it));
+          return false;
+        }
+      }
+      if (!fo) return true;
+    }
+    if (fo->attrId() != Spec::attrId) return true;
+    if (!fo->qelDirtyBit(synced)) {
+      fo->qelDirtyBitIs(synced, true);
+      this->sendTransactionMarker(Spec::attrId, StreamAdapter::attrTransactionEnd, 0);
+    }
+    std::set<K>& dirty = Spec::dirtyKeys(*fo);
+    while (!dirty.empty()) {
+      if (!this->continueFlowOut()) return false;
+      K const key = *dirty.begin();
+      membersSerializeSing(key, Spec::member(*e, key));
+      if (fo->qelDataBits() & Log::dataBitStop) return false;
+      dirty.erase(key);
+    }
+    return true;
+  }
+
+  Ptr<MA> membersAdapterIs(Flags const& flags, Ptr<M> const& member, unsigned int word, Ptr<Out> const&,
+                           PtrInterface* owner) {
+    namespace F = AttrLogFlags;
+    Ptr<Out> const out = this->nboAttrLogOut();
+    if (!out || !member) throwRangeException("null ValidPtr");
+    Ptr<MA> child = ptr_cast<MA>(member->qelNboAttrLogSa(out));
+    if (child) {
+      child->qelFlags().notificationFlagsIs(flags);
+    } else {
+      child = MA::QelNboAttrLogSaIs(flags, member, word, out, owner);
+      child->qelOnInit();
+    }
+    EntityId const id = child->announcedEntityId();  // before the message: it may raise
+    child->qelFlags().bitIs(F::announcing, true);
+    struct Announcing {
+      MA* c;
+      ~Announcing() { c->qelFlags().bitIs(F::announcing, false); }
+    } const announcing{child.ptr()};
+    out->nextHeaderIs({this->entityId(), Spec::attrId, 1, 0, NboAttrLog::announcementAuxWord, 0});
+    out << Connection::Out::transactOpen << Spec::key(*member) << id << Connection::Out::transactClose;
+    return child;
+  }
+
+  Ptr<MA> membersAdapterDel(Ptr<M> const& member) { return adapterDel(member, this->nboAttrLogOut()); }
+
+  bool membersApply(AttributeId attrId, Ptr<In> const& input, bool applying) {
+    if (attrId != Spec::attrId && attrId != -Spec::attrId) return false;
+    auto* const e = self()->entity();
+    uint32_t const bogons = input->bogonCount();
+    K const key = Spec::readKey(*input);
+    bool const badKey = input->bogonCount() != bogons;
+    if (!applying) {
+      if (!badKey) Spec::handler(*self(), key);
+      return true;
+    }
+    if (attrId < 0) {
+      if (!badKey) Spec::memberDel(*e, key);
+      return true;
+    }
+    uint32_t const position = input->readPosition();
+    EntityId const id = input->nextEntityId();
+    if (badKey) return true;  // the record is dropped, its entity id consumed
+    input->readPositionIs(position);
+    Expect const expect(16);
+    if (this->qelFlags().isActive()) {
+      (void)this->demuxer()->checkEphemeralEntityDeletion(Spec::member(*e, key).ptr(), id, true);
+    }
+    Ptr<M> const member = Spec::memberIs(*e, key);               // a new member's notification binds its adapter
+    if (this->qelFlags().isActive()) Spec::handler(*self(), key);  // an existing one's: here
+    member->qelMarkedForDeletionIs(false);
+    if (this->owner()) this->qelOwnerHookIs(true);
+    return true;
+  }
+
+  void membersSweep(AttributeId aid, StreamAdapter::AttrTransactionType type) {
+    if (aid != Spec::attrId) return;
+    if (type != StreamAdapter::attrTransactionStart && type != StreamAdapter::attrTransactionEnd) return;
+    auto* const e = self()->entity();
+    Ptr<Out> const out = this->nboAttrLogOut();
+    for (;;) {
+      uint32_t const version = Spec::version(*e);
+      for (auto it = Spec::iterator(*e); it; it.advance()) {
+        Ptr<MA> const child = out ? ptr_cast<MA>(it->qelNboAttrLogSa(out)) : nullptr;
+        if (type == StreamAdapter::attrTransactionStart) {
+          if (child) child->qelFlags().isMarkedForDeletionIs(true);
+        } else if (!child || child->qelFlags().isMarkedForDeletion()) {
+          // Held active, the adapter's own handler sends nothing back.
+          RestoreActive const restore(this);
+          this->qelFlags().isActiveIs(true);
+          Spec::memberDel(*e, Spec::key(*it));
+        }
+      }
+      if (Spec::version(*e) == version) return;
+    }
+  }
+
+  void qelChildAttrLogIs(AttributeId attrId, Ptr<PtrInterface> const& child) override {
+    if (attrId != Spec::attrId) return Base::qelChildAttrLogIs(attrId, child);
+    auto* const member = dynamic_cast<M*>(child.ptr());
+    if (!member || !this->nboAttrLogOut()) return;
+    (void)membersAdapterIs(this->childFlags(), Ptr<M>(member), 1, this->nboAttrLogOut(), this->owner());
+  }
+
+  void doRemountSelf(Ptr<Out> const& out) override {
+    // The members' adapters are found on the log this adapter leaves.
+    Ptr<Out> const old = this->nboAttrLogOut();
+    Base::doRemountSelf(out);
+    for (auto it = Spec::iterator(*self()->entity()); it; it.advance()) (void)adapterDel(Ptr<M>(it.ptr()), old);
+  }
+
+ protected:
+  bool collectionFlowOut(AttributeId id) override {
+    return id == Spec::attrId ? membersSerializeColl() : Base::collectionFlowOut(id);
+  }
+
+ private:
+  // The adapter (deduced when used: Spec may be complete only after it).
+  auto* self() { return static_cast<typename Spec::Adapter*>(this); }
+
+  uint32_t syncedBit() const {
+    SaAttr const* const a = this->saAttrs().find(Spec::attrId);
+    return a ? a->bit : 0;
+  }
+
+  // Puts the active mark back as it was (a handler reached meanwhile may
+  // have cleared it).
+  struct RestoreActive {
+    explicit RestoreActive(Entity::QelNboAttrLogSa* a) : adapter(a), was(a->qelFlags().isActive()) {}
+    ~RestoreActive() { adapter->qelFlags().isActiveIs(was); }
+    Entity::QelNboAttrLogSa* adapter;
+    bool was;
+  };
+
+  // A member the peer announced: its adapter is bound to the id the peer
+  // gave it, which is read off the message being applied.
+  void bindIncoming(Ptr<Out> const& out, Ptr<M> const& member) {
+    Ptr<In> const in = out->reverseLog();
+    if (!in) return;
+    Ptr<Entity::QelNboAttrLogSa> const child = member->qelNboAttrLogSaIs(this->childFlags(), 1, out, this->owner());
+    uint32_t const position = in->readPosition();
+    EntityId const id = in->nextEntityId();
+    child->doEntityIdIs(id, this->demuxer(), true);
+    if (!(this->entityId().low & 1)) {
+      uint32_t const words[2] = {this->entityId().low, this->entityId().high};
+      in->bytesAtIs(position, words, 8);
+    }
+    child->qelFlags().isMarkedForDeletionIs(false);
+  }
+
+  void send(Ptr<Out> const& out, K const& key, Ptr<M> const& member) {
+    namespace F = AttrLogFlags;
+    if (!member) {
+      out->nextHeaderIs({this->entityId(), -Spec::attrId, 1, 0, 0, 0});
+      out << Connection::Out::transactOpen << key << Connection::Out::transactClose;
+      return;
+    }
+    Ptr<MA> child;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        child = membersAdapterIs(this->childFlags(), member, 1, out, this->owner());
+        break;
+      } catch (AttrLogRecordException const&) {
+        if (attempt < AttrLogSa::announcementAttempts) continue;  // bounded: a lasting refusal must not spin
+      } catch (EntityIdUnavailableException const&) {
+      }
+      // Not now: the member stays owed and the walk stops at it.
+      if (this->deferredFlowOut(Spec::attrId)) {
+        auto const fo = self()->flowOut();
+        Spec::dirtyKeys(*fo).insert(key);
+        fo->qelDataBitsIs(fo->qelDataBits() | NboAttrLog::FlowOut::dataBitStop);
+      }
+      return;
+    }
+    this->doFixChildFlags(child.ptr());
+    NboAttrLog::Demuxer* const d = this->demuxer();
+    if (this->syncMode() == StreamAdapter::syncModeFull || this->qelFlags().bit(F::handlingScheduledFlowOut) ||
+        (d && d->connection() && d->connection()->usesExternalConnection())) {
+      child->doThis();
+    }
+  }
+
+  Ptr<MA> adapterDel(Ptr<M> const& member, Ptr<Out> const& out) {
+    if (!member || !out) return nullptr;
+    Ptr<MA> child = ptr_cast<MA>(member->qelNboAttrLogSa(out));
+    if (child) child->doRemountSelf(nullptr);
+    return child;
+  }
+};
+
+// The descriptor hook childAttrLogIs of a parent type P whose adapter
+// (P::QelNboAttrLogSa) streams the named children in `names`: a child of one
+// of those names is taken up by its parent's adapter on `out`
+// (qelChildAttrLogIs); a child whose parent has no such adapter is left
+// alone; other names go to the base type's hook.
+template <typename P>
+void attrLogSaChildFor(QelType const* type, char const* attrName, Ptr<PtrInterface> const& child,
+                       Ptr<NboAttrLog::Out> const& out,
+                       std::initializer_list<std::pair<char const*, AttributeId>> names) {
+  std::string_view const name(attrName ? attrName : "");
+  for (auto const& [known, attrId] : names) {
+    if (name != known) continue;
+    auto* const entity = dynamic_cast<Entity*>(child.ptr());
+    P* const parent = entity ? dynamic_cast<P*>(entity->parent()) : nullptr;
+    auto const adapter = parent && out ? ptr_cast<typename P::QelNboAttrLogSa>(parent->qelNboAttrLogSa(out)) : nullptr;
+    if (adapter) adapter->qelChildAttrLogIs(attrId, child);
+    return;
+  }
+  QelType const* const base = type ? type->baseType : nullptr;
+  if (base && base->childAttrLogIs) base->childAttrLogIs(base, attrName, child, out);
+}
+
+}  // namespace Qel
