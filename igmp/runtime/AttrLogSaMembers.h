@@ -40,7 +40,8 @@
 //  - membersSerializeColl(): the resumable walk: a full pass in map order
 //    between a start and an end transaction marker (no markers without a
 //    flow-out), resuming at the bookmarked key, or where it would stand when
-//    it has gone; then the dirty keys. True when nothing more is owed now.
+//    it has gone; then the dirty keys. A member that cannot go now stops the
+//    pass there (it is never passed by). True when nothing more is owed now.
 //  - membersAdapterIs / membersAdapterDel: the child-adapter maker (on this
 //    adapter's own log; bit 25 is set on the child for the announcement and
 //    cleared by a scope guard on every way out) and remover.
@@ -163,11 +164,14 @@ class AttrLogSaMembers : public Base {
           it.advance();
           continue;
         }
-        if (fo->qelDataBits() & Log::dataBitStop) {
+        // A member that could not go (the stop bit, or the log had no room
+        // and its key is owed) is where the pass resumes: passing it by
+        // would leave it out of this pass, so the peer would delete it at
+        // the end marker.
+        if ((fo->qelDataBits() & Log::dataBitStop) || Spec::dirtyKeys(*fo).count(key)) {
           AttrLogSaBookmark<K>::enq(fo, key);
           return false;
         }
-        Spec::dirtyKeys(*fo).erase(key);
         it.advance();
         if (!this->continueFlowOut() && it) {
           AttrLogSaBookmark<K>::enq(fo, Spec::key(*it));
@@ -185,9 +189,8 @@ class AttrLogSaMembers : public Base {
     while (!dirty.empty()) {
       if (!this->continueFlowOut()) return false;
       K const key = *dirty.begin();
-      membersSerializeSing(key, Spec::member(*e, key));
-      if (fo->qelDataBits() & Log::dataBitStop) return false;
-      dirty.erase(key);
+      membersSerializeSing(key, Spec::member(*e, key));  // a key sent is no longer owed
+      if ((fo->qelDataBits() & Log::dataBitStop) || dirty.count(key)) return false;
     }
     return true;
   }
