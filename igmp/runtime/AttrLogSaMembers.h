@@ -45,9 +45,11 @@
 //  - membersAdapterIs / membersAdapterDel: the child-adapter maker (on this
 //    adapter's own log; bit 25 is set on the child for the announcement and
 //    cleared by a scope guard on every way out) and remover.
-//  - membersApply(attrId, in, applying): an incoming +id or -id record: the
-//    key (a key that counts a bogon drops the record, after its entity id
-//    was consumed), then get-or-create under the peer's entity id (the
+//  - membersApply(attrId, in, applying): an incoming +id or -id record, or
+//    its extended form (144 or -144: a list of candidate ids, the first of
+//    +id and -id chosen; one U32 after the list of a positive choice; an
+//    addition skips to the key's end): the key (a key that counts a bogon
+//    drops the record, after its entity id was consumed), then get-or-create under the peer's entity id (the
 //    ephemeral check first), the member's mark cleared and the owner's hook;
 //    or the removal. On the handler path the adapter's handler runs.
 //  - membersSweep(aid, type): the mark-and-sweep of a transaction: a start
@@ -221,11 +223,34 @@ class AttrLogSaMembers : public Base {
   Ptr<MA> membersAdapterDel(Ptr<M> const& member) { return adapterDel(member, this->nboAttrLogOut()); }
 
   bool membersApply(AttributeId attrId, Ptr<In> const& input, bool applying) {
+    uint32_t const start = input->unread();
+    auto const consumed = [&] { return start - input->unread(); };
+    uint32_t keyEnd = 0;
+    if (attrId == NboAttrLog::extendedMemberAttrId || attrId == -NboAttrLog::extendedMemberAttrId) {
+      // The extended form: the header's end, the key's end, then candidate
+      // ids up to the header's end; the first of this collection's ids is
+      // the message's. (The connection has checked the offsets against the
+      // message.)
+      uint32_t const headerEnd = input->nextU16();
+      keyEnd = input->nextU16();
+      AttributeId chosen = attrId;
+      while (consumed() < headerEnd) {
+        AttributeId const id = input->nextint();
+        if (id != Spec::attrId && id != -Spec::attrId) continue;
+        chosen = id;
+        if (headerEnd > consumed()) input->nextBytes(headerEnd - consumed());
+        break;
+      }
+      if (chosen > 0) (void)input->nextU32();
+      if (chosen == attrId) return false;  // none of ours: the base handler
+      attrId = chosen;
+    }
     if (attrId != Spec::attrId && attrId != -Spec::attrId) return false;
     auto* const e = self()->entity();
     uint32_t const bogons = input->bogonCount();
     K const key = Spec::readKey(*input);
     bool const badKey = input->bogonCount() != bogons;
+    if (attrId > 0 && keyEnd > consumed()) input->nextBytes(keyEnd - consumed());
     if (!applying) {
       if (!badKey) Spec::handler(*self(), key);
       return true;

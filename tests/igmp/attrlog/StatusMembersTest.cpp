@@ -488,6 +488,44 @@ TEST(StatusMembersTest, IncomingMemberRecordsAtTheirEdges) {
   EXPECT_EQ(r.clearStatuses->vrfClearStatusMap().members(), members) << "nothing made";
   EXPECT_FALSE(replicaCsc->qelFlags().isActive());
 
+  // The extended form: candidate ids up to the header's end, the first of
+  // the collection's chosen (999 is passed over), one U32 after a positive
+  // choice, the bytes between the key and the key's end skipped.
+  auto extended = [&](AttributeId attrId, std::vector<int32_t> const& ids, std::string const& key, bool withId) {
+    return frame({replicaCsc->entityId(), attrId, 1, 0, 0, 0}, [&](FrameBytes& f) {
+      uint16_t const headerEnd = uint16_t(4 + 4 * ids.size());
+      uint16_t const keyEnd = uint16_t(headerEnd + 4 + 4 + key.size() + 2);
+      f.u16(headerEnd), f.u16(keyEnd);
+      for (int32_t id : ids) f.u32(uint32_t(id));
+      f.u32(0xdddddddd);  // discarded after a positive id
+      f.u32(uint32_t(key.size()));
+      for (char c : key) f.u8(uint8_t(c));
+      f.u8(0xee), f.u8(0xee);  // up to the key's end
+      if (withId) f.u64(nextId += 2);
+    });
+  };
+  bytes = extended(144, {999, 258, 7}, "ext", true);
+  p.b->bytesIs(bytes.data(), bytes.size());
+  ASSERT_TRUE(r.clearStatuses->vrfClearStatus(L3::VrfName("ext"))) << p.b->lastReject();
+  EXPECT_EQ(r.clearStatuses->vrfClearStatus(L3::VrfName("ext"))->qelNboAttrLogSa(p.b->out())->entityId().u64(), nextId);
+  uint64_t const badValues = p.b->stats().rejected();
+  bytes = extended(144, {999}, "ext", true);  // no id of the collection: the base handler
+  p.b->bytesIs(bytes.data(), bytes.size());
+  EXPECT_EQ(p.b->stats().rejectedFor(Reject::unknownAttribute), 1u);
+  EXPECT_EQ(p.b->stats().rejected(), badValues + 1);
+  bytes = frame({replicaCsc->entityId(), -144, 1, 0, 0, 0}, [](FrameBytes& f) {
+    f.u16(8), f.u16(0), f.u32(uint32_t(-258));
+    f.u32(3), f.u8('e'), f.u8('x'), f.u8('t');
+  });
+  p.b->bytesIs(bytes.data(), bytes.size());
+  EXPECT_FALSE(r.clearStatuses->vrfClearStatus(L3::VrfName("ext"))) << p.b->lastReject();
+  // A leaf has no extended form: the base handler, nothing read.
+  Ptr<ClearStatus> const leaf = r.clearStatuses->vrfClearStatus(L3::VrfName(Qel::String(longest)));
+  bytes = frame({leaf->qelNboAttrLogSa(p.b->out())->entityId(), 144, 1, 0, 0, 0},
+                [](FrameBytes& f) { f.u16(4), f.u16(0); });
+  p.b->bytesIs(bytes.data(), bytes.size());
+  EXPECT_EQ(p.b->stats().rejectedFor(Reject::unknownAttribute), 2u);
+
   // An interface key that does not decode: dropped, its id consumed.
   uint32_t const bogons = p.b->bogonCount();
   bytes = frame({replicaSt->entityId(), 258, 1, 0, Log::announcementAuxWord, 0}, [&](FrameBytes& f) {
@@ -496,7 +534,7 @@ TEST(StatusMembersTest, IncomingMemberRecordsAtTheirEdges) {
   p.b->bytesIs(bytes.data(), bytes.size());
   EXPECT_EQ(p.b->bogonCount(), bogons + 1);
   EXPECT_EQ(r.status->intfStatusMap().members(), 0u);
-  EXPECT_EQ(p.b->stats().rejected(), 1u) << p.b->lastReject();
+  EXPECT_EQ(p.b->stats().rejected(), 3u) << p.b->lastReject();
 
   // Non-streamed ids of the status types reach the base handler (refused).
   for (AttributeId id : {259, 261}) {
@@ -504,7 +542,7 @@ TEST(StatusMembersTest, IncomingMemberRecordsAtTheirEdges) {
     p.b->bytesIs(bytes.data(), bytes.size());
   }
   EXPECT_FALSE(r.status->initialized());
-  EXPECT_EQ(p.b->stats().rejectedFor(Reject::unknownAttribute), 2u);
+  EXPECT_EQ(p.b->stats().rejectedFor(Reject::unknownAttribute), 4u);
 
   // A present member announced again: no notification, the handler binds
   // it, the member's mark ends cleared.
