@@ -71,6 +71,7 @@
 
 #include "L3/VrfName.h"
 #include "Qel/Exception.h"
+#include "Qel/MsgChannel.h"
 #include "igmp/runtime/AttrLogSa.h"
 #include "igmp/runtime/Runtime.h"
 
@@ -267,7 +268,11 @@ class AttrLogSaMembers : public Base {
     if (this->qelFlags().isActive()) {
       (void)this->demuxer()->checkEphemeralEntityDeletion(Spec::member(*e, key).ptr(), id, true);
     }
-    Ptr<M> const member = Spec::memberIs(*e, key);               // a new member's notification binds its adapter
+    Ptr<M> member;
+    {
+      MsgChannel::DeserializingEidAnchor const made(id, e);
+      member = Spec::memberIs(*e, key);  // a new member's notification binds its adapter
+    }
     if (this->qelFlags().isActive()) Spec::handler(*self(), key);  // an existing one's: here
     member->qelMarkedForDeletionIs(false);
     if (this->owner()) this->qelOwnerHookIs(true);
