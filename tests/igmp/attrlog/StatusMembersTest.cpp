@@ -330,6 +330,20 @@ TEST(StatusMembersTest, MakersLookupsRemoversAndTheDescriptorHooks) {
   p.pump->run();
   EXPECT_EQ(p.replica().digest(), p.sent.digest());
   EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+
+  // A VRF bookmark is kept as its text and released by freeResyncState.
+  p.a->createFlowOut(Ptr<Qel::StreamAdapter>(ccc), Qel::ConnectDesc(), false, ClearConfigColl::vrfClearConfigAttrId);
+  ASSERT_TRUE(ccc->flowOut());
+  Qel::AttrLogSaBookmark<L3::VrfName>::enq(ccc->flowOut(), vrf(4));
+  EXPECT_EQ(*static_cast<Qel::String*>(ccc->flowOut()->bookmark()), Qel::String("vrf4"));
+  ccc->freeResyncState(ccc->flowOut());
+  EXPECT_FALSE(ccc->flowOut()->bookmark());
+  EXPECT_EQ(Qel::AttrLogSaBookmark<L3::VrfName>::deq(ccc->flowOut()), L3::VrfName()) << "none: the default name";
+
+  // Through a read-only proxy a member change is refused.
+  csc->qelFlags().bitIs(F::readOnlyProxy, true);
+  EXPECT_THROW(p.sent.clearStatuses->vrfClearStatusIs(vrf(8)), Qel::ReadOnlyException);
+  csc->qelFlags().bitIs(F::readOnlyProxy, false);
 }
 
 TEST(StatusMembersTest, RemountTakesTheWholeTreeOffTheLog) {
