@@ -697,4 +697,32 @@ TEST(StatusMembersTest, AFreshlyReceivedClearConfigCollLosesDefaultAtAnEndWithou
   EXPECT_EQ(digest(*r.clearConfigs), digest(*p.sent.clearConfigs));
 }
 
+// A member type streamed without its parent announces itself with an orphan
+// record and brings its own members along.
+TEST(StatusMembersTest, AMemberTypeStreamedAloneArrivesWithItsMembers) {
+  Peers p;
+  Ptr<IntfStatus> const alone = Routing::Igmp::intfStatusFactory(intf(11));
+  alone->enabledIs(true);
+  for (uint32_t g = 0; g < 3; ++g) alone->staticSourceGroupIs(sg(g))->refCountIs(uint16_t(g + 1));
+  Ptr<ClearStatus> const cs = Routing::Igmp::clearStatusFactory(vrf(3));
+  cs->lastGrpClearTimeIs(4.5);
+  p.a->rootIs(alone);
+  p.a->rootIs(cs);
+  p.pump->run();
+  ASSERT_EQ(p.b->remoteRoots().size(), 2u);
+  auto* const gotIntf = dynamic_cast<IntfStatus*>(p.b->remoteRoots()[0].ptr());
+  auto* const gotCs = dynamic_cast<ClearStatus*>(p.b->remoteRoots()[1].ptr());
+  ASSERT_TRUE(gotIntf && gotCs);
+  EXPECT_EQ(gotIntf->intfId(), intf(11));
+  EXPECT_TRUE(gotIntf->enabled());
+  EXPECT_EQ(gotIntf->staticSourceGroupMap().members(), 3u);
+  EXPECT_EQ(gotIntf->staticSourceGroup(sg(2))->refCount(), 3u);
+  EXPECT_EQ(gotCs->vrfName(), vrf(3));
+  EXPECT_EQ(gotCs->lastGrpClearTime(), 4.5);
+  alone->staticSourceGroupDel(sg(1));
+  p.pump->run();
+  EXPECT_FALSE(gotIntf->staticSourceGroup(sg(1)));
+  EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+}
+
 }  // namespace
