@@ -291,7 +291,9 @@ void Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeSing(Velto::IntfId key
   fo->qelIsIntfConfigDirtyIs(key, true);
   // Inside a walk the member stays owed and the walk stops at it: the pass
   // would otherwise take the key as written and go past it.
-  if (qelFlags().bit(F::handlingScheduledFlowOut)) fo->qelDataBitsIs(fo->qelDataBits() | Log::FlowOut::dataBitStop);
+  if (qelFlags().bit(F::handlingScheduledFlowOut)) {
+    fo->qelDataBitsIs(fo->qelDataBits() | Log::FlowOut::dataBitStop);
+  }
 }
 
 // A member the peer announced: its adapter is bound to the id the peer gave
