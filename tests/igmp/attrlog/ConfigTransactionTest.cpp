@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AttrLogPeers.h"
+#include "Dovra/Exception.h"
 
 namespace {
 
@@ -272,6 +273,42 @@ TEST(ConfigTransactionTest, AnEndWrittenWithoutAFullPass) {
   EXPECT_EQ(members(*s.replica), (std::set<uint32_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(digest(*s.replica), digest(*s.config));
   s.expectNoEcho();
+}
+
+// A local notifiee of the replica that refuses to hear of one member.
+class Refuses : public Config::NotifieeConst {
+ public:
+  Refuses(Config* c, Velto::IntfId key) : key_(key) {
+    notifierIs(Ptr<Qel::PtrInterface const>(c));
+    isRegisteredNotifieeIs(true);
+  }
+  void onIntfConfig(Velto::IntfId key) override {
+    if (key == key_) throw Dovra::Exception("refused", false);
+  }
+
+ private:
+  Velto::IntfId key_;
+};
+
+// A deletion that raises stops the sweep there: the error reaches the
+// connection, which counts it, and the adapter's active mark is given back,
+// so the replica streams on.
+TEST(ConfigTransactionTest, ADeletionThatRaisesEndsTheSweepAndGivesTheMarkBack) {
+  Streamed s;
+  Refuses const refuses(s.replica, intf(3));
+  s.marker(Sa::attrTransactionStart);
+  for (uint32_t n : {1, 2, 4, 5}) s.record(n);
+  s.marker(Sa::attrTransactionEnd);
+  s.p.pump->run();
+  EXPECT_EQ(s.p.b->stats().rejectedFor(Log::Demuxer::Reject::handlerError), 1u) << s.p.b->lastReject();
+  EXPECT_FALSE(s.replica->intfConfig(intf(3))) << "out of the map before its notification";
+  EXPECT_FALSE(s.ra->qelFlags().isActive());
+  s.config->intfConfig(intf(4))->enabledIs(true);
+  s.config->reviewLoopQuantumIs(8.5);
+  s.p.pump->run();
+  EXPECT_TRUE(s.replica->intfConfig(intf(4))->enabled());
+  EXPECT_EQ(s.replica->reviewLoopQuantum(), 8.5);
+  EXPECT_EQ(s.p.a->stats().framesApplied, s.echoed) << "nothing is echoed back";
 }
 
 }  // namespace
