@@ -2,7 +2,10 @@
 // one process (the in-memory pump) through a small output buffer, so that
 // every walk stops and resumes many times. The argument is the number of
 // members; the per_member counter is the time per member and stays flat as
-// the count grows when nothing in the path is worse than linear.
+// the count grows when nothing in the path is worse than linear (what growth
+// remains at 10,000 is the cache: the members are walked in hash order,
+// scattered over memory); messages and bytes per member count what went over
+// the connection.
 //  - BM_StreamMembers: a Config whose members each hold a few changed
 //    settings is streamed to a new peer: the Config's walk announces every
 //    member, each member's own walk sends its settings.
@@ -61,14 +64,17 @@ struct Ends {
   std::unique_ptr<Log::MemoryPump> pump;
 };
 
-void perMember(benchmark::State& state, uint32_t members) {
-  state.counters["per_member"] = benchmark::Counter(double(members) * double(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+void perMember(benchmark::State& state, uint32_t members, uint64_t messages, uint64_t bytes) {
+  double const count = double(members) * double(state.iterations());
+  state.counters["per_member"] = benchmark::Counter(count, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["messages_per_member"] = double(messages) / count;
+  state.counters["bytes_per_member"] = double(bytes) / count;
 }
 
 void BM_StreamMembers(benchmark::State& state) {
   uint32_t const members = uint32_t(state.range(0));
   Ptr<Config> const config = configuration(members);
+  uint64_t messages = 0, bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto ends = std::make_unique<Ends>();
@@ -79,10 +85,12 @@ void BM_StreamMembers(benchmark::State& state) {
     if (!ends->replica() || ends->replica()->intfConfigMap().members() != members) {
       state.SkipWithError("the replica is not in step");
     }
+    messages += ends->a->out()->messages();
+    bytes += ends->pump->bytesMoved();
     ends.reset();
     state.ResumeTiming();
   }
-  perMember(state, members);
+  perMember(state, members, messages, bytes);
 }
 BENCHMARK(BM_StreamMembers)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -92,6 +100,7 @@ void BM_StreamMemberChanges(benchmark::State& state) {
   Ends ends;
   ends.a->rootIs(config);
   ends.pump->run(kBudget);
+  uint64_t const messages = ends.a->out()->messages(), bytes = ends.pump->bytesMoved();
   uint32_t round = 0;
   for (auto _ : state) {
     ++round;
@@ -101,7 +110,7 @@ void BM_StreamMemberChanges(benchmark::State& state) {
   if (!ends.replica() || ends.replica()->intfConfig(ethernet(0))->queryIntervalDefault() != 1100 + round) {
     state.SkipWithError("the replica is not in step");
   }
-  perMember(state, members);
+  perMember(state, members, ends.a->out()->messages() - messages, ends.pump->bytesMoved() - bytes);
 }
 BENCHMARK(BM_StreamMemberChanges)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
