@@ -287,7 +287,13 @@ void Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeSing(Velto::IntfId key
     return;
   }
   if (!fo && deferredFlowOut(intfConfigAttrId)) fo = flowOut();  // no flow-out to mark: make one
-  if (fo) fo->qelIsIntfConfigDirtyIs(key, true);
+  if (!fo) return;
+  fo->qelIsIntfConfigDirtyIs(key, true);
+  // Inside a walk the member stays owed and the walk stops at it: the pass
+  // would otherwise take the key as written and go past it.
+  if (qelFlags().bit(F::handlingScheduledFlowOut)) {
+    fo->qelDataBitsIs(fo->qelDataBits() | Log::FlowOut::dataBitStop);
+  }
 }
 
 // A member the peer announced: its adapter is bound to the id the peer gave
@@ -444,6 +450,42 @@ bool Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeColl() {
     fo->qelIsIntfConfigDirtyDel(key);
   }
   return true;
+}
+
+// ---- Config: transactions ----
+
+void Config::QelNboAttrLogSa::handleAttrTransaction(AttributeId aid, AttrTransactionType type, unsigned int n) {
+  transactionFlowIn(aid, type);
+  if (aid == intfConfigAttrId) intfConfigSweep(type);
+  Qel::Entity::QelNboAttrLogSa::handleAttrTransaction(aid, type, n);
+}
+
+// The mark of a member is its adapter's on this log: set here at a start,
+// cleared when the peer's record for the member is applied (the adapter is
+// bound again). At an end, a member still marked, or without an adapter
+// here, is one the peer did not send: it is deleted under the active mark,
+// so the removal is not sent back. Deleting changes the map, so the walk
+// repeats until a whole pass leaves the map's version as it found it.
+void Config::QelNboAttrLogSa::intfConfigSweep(AttrTransactionType type) {
+  if (type != attrTransactionStart && type != attrTransactionEnd) return;
+  Ptr<Config> const c = notifier();
+  if (!c) return;
+  uint32_t version;
+  do {
+    version = c->intfConfigMap().version();
+    for (IntfConfigIteratorConst it = c->intfConfigIteratorConst(); it; it.advance()) {
+      Ptr<Out> const out = nboAttrLogOut();
+      Ptr<IntfConfig::QelNboAttrLogSa> const child =
+          out ? Qel::ptr_cast<IntfConfig::QelNboAttrLogSa>(it->qelNboAttrLogSa(out)) : nullptr;
+      if (type == attrTransactionStart) {
+        if (child) child->qelFlags().isMarkedForDeletionIs(true);
+      } else if (!child || child->qelFlags().isMarkedForDeletion()) {
+        qelFlags().isActiveIs(true);
+        Qel::AttrLogSaClearActive const clear{this};
+        (void)c->intfConfigDel(it->intfId());
+      }
+    }
+  } while (c->intfConfigMap().version() != version);
 }
 
 void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, DeserializationOptions options,

@@ -174,6 +174,12 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
   void doSerializeOrphan() override;
   void handleAttrDeserialization(Qel::AttributeId attrId, DeserializationOptions options, unsigned int n,
                                  Qel::Ptr<In> const& in) override;
+  // An incoming transaction marker (or the constructor's or a sync-mode
+  // change's step): the flow-in bookkeeping, then for intfConfig the sweep
+  // (a start marks every member streamed on this log, an end deletes every
+  // member still marked or never streamed here, without telling the peer),
+  // then the runtime base.
+  void handleAttrTransaction(Qel::AttributeId aid, AttrTransactionType type, unsigned int n) override;
   Qel::Ptr<Qel::NboAttrLog::FlowOut> flowOutIs(Qel::Ptr<Out> const& out, Qel::ConnectDesc const& desc, bool flag,
                                                Qel::AttributeId start) override;
   Qel::Ptr<Qel::StreamAdapter> cloneSa() override;
@@ -218,6 +224,7 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
  private:
   void sendIntfConfig(Qel::Ptr<Out> const& out, Velto::IntfId const& key, Qel::Ptr<IntfConfig> const& member);
   void bindIncomingIntfConfig(Qel::Ptr<Out> const& out, Qel::Ptr<IntfConfig> const& member);
+  void intfConfigSweep(AttrTransactionType type);
   Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigAdapterDel(Qel::Ptr<IntfConfig> const& member,
                                                              Qel::Ptr<Out> const& out);
 };

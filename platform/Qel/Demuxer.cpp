@@ -559,7 +559,7 @@ void Demuxer::createFlowOut(Ptr<StreamAdapter> const& adapter, ConnectDesc const
   // where: such a flow-out walks from the first attribute.
   if (!a->qelFlags().bit(AttrLogFlags::flowOutMode)) flowOut->resume_ = std::min(flowOut->resume_, 0);
   a->flowOut_ = flowOut;
-  queue_.push_back(std::move(flowOut));
+  enqueue(flowOut, queue_.size());
   wake();
 }
 
@@ -572,12 +572,15 @@ void Demuxer::replace(StreamAdapter* adapter, AttributeId start) {
   for (AttributeId id : old->pendingAborts_) fresh->pendingAbortIs(id);
   if (!adapter->qelFlags().bit(AttrLogFlags::flowOutMode)) fresh->resume_ = std::min(fresh->resume_, 0);
   adapter->flowOut_ = fresh;
-  auto it = std::find(queue_.begin(), queue_.end(), old);
-  if (it != queue_.end()) {
-    *it = fresh;
+  // The fresh flow-out takes the old one's place.
+  size_t at = old->queueIndex_;
+  if (at < queue_.size() && queue_[at] == old) {
+    old->queueIndex_ = SIZE_MAX;
+    ++queueHoles_;  // enqueue fills it again
   } else {
-    queue_.push_back(fresh);
+    at = queue_.size();
   }
+  enqueue(fresh, at);
   adapter->freeResyncState(old);
   DOVRA_TRACE(debug_, 5, "Demuxer::replace() entityId: " << adapter->entityId_.u64() << " start: " << start);
 }
@@ -585,14 +588,47 @@ void Demuxer::replace(StreamAdapter* adapter, AttributeId start) {
 void Demuxer::flowOutDrop(StreamAdapter* adapter) {
   Ptr<FlowOut> const flowOut = std::move(adapter->flowOut_);
   if (!flowOut) return;
-  auto it = std::find(queue_.begin(), queue_.end(), flowOut);
-  if (it != queue_.end()) queue_.erase(it);
+  dequeue(flowOut.ptr());
   adapter->freeResyncState(flowOut);
 }
 
+// At the end, or (at < size) in the hole at `at`.
+void Demuxer::enqueue(Ptr<FlowOut> const& flowOut, size_t at) {
+  if (at < queue_.size()) {
+    queue_[at] = flowOut;
+    --queueHoles_;
+  } else {
+    at = queue_.size();
+    queue_.push_back(flowOut);
+  }
+  flowOut->queueIndex_ = at;
+  flowOut->queuedInRound_ = round_;
+}
+
+void Demuxer::dequeue(FlowOut* flowOut) {
+  size_t const at = flowOut->queueIndex_;
+  if (at >= queue_.size() || queue_[at].ptr() != flowOut) return;
+  flowOut->queueIndex_ = SIZE_MAX;
+  ++queueHoles_;
+  Ptr<FlowOut> const leaving = std::move(queue_[at]);  // released after the bookkeeping
+}
+
+void Demuxer::compactQueue() {
+  if (inRound_ || queueHoles_ * 2 <= queue_.size()) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (!queue_[i]) continue;
+    if (kept != i) queue_[kept] = std::move(queue_[i]);
+    queue_[kept]->queueIndex_ = kept;
+    ++kept;
+  }
+  queue_.resize(kept);
+  queueHoles_ = 0;
+  queueHead_ = 0;
+}
+
 void Demuxer::finish(Ptr<FlowOut> const& flowOut) {
-  auto it = std::find(queue_.begin(), queue_.end(), flowOut);
-  if (it != queue_.end()) queue_.erase(it);
+  dequeue(flowOut.ptr());
   StreamAdapter* const adapter = flowOut->adapter_;
   if (adapter->flowOut_ == flowOut) {
     adapter->flowOut_ = nullptr;
@@ -602,14 +638,27 @@ void Demuxer::finish(Ptr<FlowOut> const& flowOut) {
 
 bool Demuxer::runFlowOuts(uint32_t budget) {
   if (state_ >= stateClosing) return false;
-  std::vector<Ptr<FlowOut>> const round = queue_;
-  for (Ptr<FlowOut> const& flowOut : round) {
+  compactQueue();
+  bool const nested = inRound_;
+  uint64_t const round = ++round_;
+  inRound_ = true;
+  struct RoundEnd {
+    bool& inRound;
+    bool nested;
+    ~RoundEnd() { inRound = nested; }
+  } const roundEnd{inRound_, nested};
+  // Flow-outs that join meanwhile go after the end, or fill a hole with
+  // this round's number: either way they wait for the next round.
+  while (queueHead_ < queue_.size() && !queue_[queueHead_]) ++queueHead_;
+  size_t const end = queue_.size();
+  for (size_t i = queueHead_; i < end && i < queue_.size(); ++i) {
     if (!out_->hasSufficientBuffer()) break;
-    if (flowOut->stalled_) continue;
-    if (std::find(queue_.begin(), queue_.end(), flowOut) == queue_.end()) continue;  // dropped meanwhile
+    Ptr<FlowOut> const flowOut = queue_[i];
+    if (!flowOut || flowOut->stalled_ || flowOut->queuedInRound_ >= round) continue;
     step(flowOut, budget);
   }
-  return std::any_of(queue_.begin(), queue_.end(), [](Ptr<FlowOut> const& f) { return !f->stalled_; });
+  return std::any_of(queue_.begin() + std::ptrdiff_t(std::min(queueHead_, queue_.size())), queue_.end(),
+                     [](Ptr<FlowOut> const& f) { return f && !f->stalled_; });
 }
 
 void Demuxer::step(Ptr<FlowOut> const& flowOut, uint32_t budget) {
@@ -677,8 +726,10 @@ void Demuxer::step(Ptr<FlowOut> const& flowOut, uint32_t budget) {
 }
 
 void Demuxer::flowOutsKick() {
-  for (Ptr<FlowOut> const& flowOut : queue_) flowOut->stalled_ = false;
-  if (!queue_.empty()) wake();
+  for (Ptr<FlowOut> const& flowOut : queue_) {
+    if (flowOut) flowOut->stalled_ = false;
+  }
+  if (flowOuts() != 0) wake();
 }
 
 bool Demuxer::continueFlowOut(StreamAdapter const* adapter) const {
@@ -701,7 +752,11 @@ void Demuxer::close() {
   state_ = stateClosing;
   std::vector<Ptr<FlowOut>> const flowOuts = std::move(queue_);
   queue_.clear();
+  queueHoles_ = 0;
+  queueHead_ = 0;
   for (Ptr<FlowOut> const& flowOut : flowOuts) {
+    if (!flowOut) continue;
+    flowOut->queueIndex_ = SIZE_MAX;
     StreamAdapter* const adapter = flowOut->adapter_;
     if (adapter->flowOut_ != flowOut) continue;
     adapter->flowOut_ = nullptr;

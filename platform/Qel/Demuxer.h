@@ -209,7 +209,7 @@ class Demuxer : public PtrInterface {
   // ---- flow-outs ----
   void createFlowOut(Ptr<StreamAdapter> const& adapter, ConnectDesc const& desc, bool flag, AttributeId start);
   // Waiting flow-outs, parked ones included.
-  size_t flowOuts() const { return queue_.size(); }
+  size_t flowOuts() const { return queue_.size() - queueHoles_; }
   // One round of the scheduler (see the top); true while flow-outs that are
   // not parked remain.
   bool runFlowOuts(uint32_t budget);
@@ -239,6 +239,9 @@ class Demuxer : public PtrInterface {
   void bindEntityId(StreamAdapter* adapter, EntityId const& id);
   void unbindEntityId(StreamAdapter* adapter);
   void flowOutDrop(StreamAdapter* adapter);
+  void enqueue(Ptr<FlowOut> const& flowOut, size_t at);
+  void dequeue(FlowOut* flowOut);
+  void compactQueue();
   void finish(Ptr<FlowOut> const& flowOut);
   void replace(StreamAdapter* adapter, AttributeId start);
   void step(Ptr<FlowOut> const& flowOut, uint32_t budget);
@@ -275,8 +278,18 @@ class Demuxer : public PtrInterface {
   std::function<void(Ptr<Entity> const&)> remoteRootHandler_;
   PtrInterface* remoteOwner_ = nullptr;
 
-  // flow-outs
+  // flow-outs: the waiting ones in the order they came. One that leaves
+  // leaves a null hole at its place (each knows its place, so leaving costs
+  // the same whatever the queue's length); holes are swept out between
+  // rounds once they are half the queue, and the rounds start at the first
+  // place that is not a hole (queueHead_), so that a round costs what it
+  // steps, not the queue's length. A round steps the flow-outs that held
+  // their place before it began.
   std::vector<Ptr<FlowOut>> queue_;
+  size_t queueHoles_ = 0;
+  size_t queueHead_ = 0;
+  uint64_t round_ = 0;
+  bool inRound_ = false;
   FlowOut* walking_ = nullptr;
   uint64_t walkMessagesStart_ = 0;
   uint32_t walkBudget_ = 0;

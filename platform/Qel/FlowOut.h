@@ -26,6 +26,7 @@
 // Thread safety: none; a flow-out belongs to its connection's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <typeinfo>
@@ -114,6 +115,8 @@ class FlowOut : public PtrInterface {
   uint32_t failures_ = 0;
   bool cycleFromStart_ = false;  // the walks since the last restart began at the first attribute
   uint64_t cycleMessages_ = 0;   // messages those walks wrote
+  size_t queueIndex_ = SIZE_MAX;  // its place in the scheduler's queue (SIZE_MAX: not queued)
+  uint64_t queuedInRound_ = 0;    // the scheduler round it took that place in
   std::set<AttributeId> openTransactions_;
 };
 

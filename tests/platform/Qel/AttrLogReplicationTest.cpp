@@ -367,4 +367,45 @@ TEST(AttrLogReplicationTest, TheSocketTransportCarriesLargeMessagesInPieces) {
   b->close();
 }
 
+// Many flow-outs waiting at once, leaving the queue in any order (walked to
+// the end, restarted from the start, dropped with their item) and joining
+// it during rounds: the count of waiting flow-outs stays exact after every
+// round, and everything arrives.
+TEST(AttrLogReplicationTest, ManyWaitingFlowOutsLeaveAndJoinTheQueueInAnyOrder) {
+  Peers p(false, 700);  // room for a few messages per round
+  Ptr<Box> const box(new Box("cfg"));
+  fill(*box, 60);
+  p.stream(box);
+  auto waiting = [&] {
+    size_t n = p.adapterOf(box.ptr(), *p.a)->flowOut() ? 1 : 0;
+    for (auto const& [key, item] : box->items()) {
+      Ptr<Qel::Entity::QelNboAttrLogSa> const sa = item->qelNboAttrLogSa(p.a->out());
+      if (sa && sa->flowOut()) ++n;
+    }
+    return n;
+  };
+  uint32_t added = 1000;
+  for (int round = 0; p.a->flowOuts() != 0; ++round) {
+    ASSERT_LT(round, 10000);
+    p.a->runFlowOuts(UINT32_MAX);
+    p.pump->transfer();
+    ASSERT_EQ(p.a->flowOuts(), waiting()) << "round " << round;
+    if (round % 3 == 0 && !box->items().empty()) {
+      // One from the middle goes, one joins, one starts over.
+      auto middle = box->items().begin();
+      std::advance(middle, std::ptrdiff_t(box->items().size() / 2));
+      box->itemDel(middle->first);
+      box->itemIs(added++)->weightIs(uint32_t(round));
+      Ptr<Item> const last = box->items().rbegin()->second;
+      if (Ptr<Qel::Entity::QelNboAttrLogSa> const sa = last->qelNboAttrLogSa(p.a->out())) {
+        p.a->createFlowOut(Ptr<Qel::StreamAdapter>(sa.ptr()), Qel::ConnectDesc(), false, 0);
+      }
+      ASSERT_EQ(p.a->flowOuts(), waiting()) << "round " << round;
+    }
+  }
+  p.pump->run();
+  EXPECT_EQ(digest(*p.replica()), digest(*box));
+  EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+}
+
 }  // namespace

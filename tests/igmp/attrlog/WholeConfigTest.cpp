@@ -1,0 +1,361 @@
+// A whole configuration (a Config with many IntfConfig members) replicated
+// to a peer, in one process through the in-memory pump and between two
+// processes over a Unix stream socket. It stays in step through changes,
+// deletions and re-creations; through an output that fills after any one
+// message of a walk (the walk stops there and resumes); and through a resend
+// that replaces what the peer holds: members the peer has and the sender
+// does not are deleted at the resend's end marker, and nothing goes back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AttrLogPeers.h"
+#include "Dovra/EventLoop.h"
+#include "support/Process.h"
+
+namespace {
+
+using namespace AttrLogPeers;
+namespace F = Qel::AttrLogFlags;
+using Dovra::Platform::EventLoop;
+
+// ---- what a configuration holds ----
+
+// The whole configuration as text: a line for the Config's own attributes,
+// then a line per member, in the collection's order, with each of the
+// member's parts. Two configurations are in step when their texts are
+// equal. What else comes to stream (the members' static joins, the owned
+// children) adds its part to the lists.
+using ConfigPart = void (*)(std::ostream&, Config const&);
+using IntfConfigPart = void (*)(std::ostream&, IntfConfig const&);
+
+void configScalars(std::ostream& os, Config const& c) { os << c.name() << " q=" << c.reviewLoopQuantum(); }
+void intfConfigScalars(std::ostream& os, IntfConfig const& m) { os << digest(m); }
+
+ConfigPart const kConfigParts[] = {configScalars};
+IntfConfigPart const kIntfConfigParts[] = {intfConfigScalars};
+
+std::string wholeDigest(Config const& c) {
+  std::ostringstream os;
+  for (ConfigPart part : kConfigParts) {
+    part(os, c);
+    os << '\n';
+  }
+  for (auto it = c.intfConfigIteratorConst(); it; it.advance()) {
+    char const* separator = "";
+    for (IntfConfigPart part : kIntfConfigParts) {
+      os << separator;
+      part(os, *it);
+      separator = " | ";
+    }
+    os << '\n';
+  }
+  return os.str();
+}
+
+// ---- building and changing one ----
+
+Velto::IntfId intf(uint32_t n) { return *Velto::IntfId::parse("Ethernet" + std::to_string(n)); }
+
+// Member n's settings, varied by `round`.
+void settingsIs(IntfConfig& m, uint32_t n, uint32_t round = 0) {
+  uint32_t const v = n + 7 * round;
+  m.enabledIs(v % 2 == 0);
+  m.implicitlyEnabledIs(v % 3 == 0);
+  m.versionDefaultIs(v % 4 == 0 ? Gmp::Igmp::igmpVersion2 : Gmp::Igmp::igmpVersion3);
+  m.lastMemberQueryCountDefaultIs(v % 5 + 1);
+  m.queryIntervalDefaultIs(100 + v);
+  m.startupQueryIntervalDefaultIs(3 * v);
+  m.routerAlertConfigOptionIs(v % 3 == 1 ? Routing::Igmp::routerAlertMandatory
+                                         : Routing::Igmp::routerAlertOptionalConnected);
+}
+
+Ptr<Config> configuration(uint32_t members) {
+  Ptr<Config> const c = Routing::Igmp::configFactory(Qel::Name("igmp"));
+  c->reviewLoopQuantumIs(0.5);
+  for (uint32_t n = 1; n <= members; ++n) settingsIs(*c->intfConfigIs(intf(n)), n);
+  return c;
+}
+
+// Changes a third of the members, deletes every seventh, makes again some
+// deleted before, and adds new ones.
+void changeRound(Config& c, uint32_t round, uint32_t members) {
+  for (uint32_t n = 1 + round % 3; n <= members; n += 3) {
+    if (Ptr<IntfConfig> const m = c.intfConfig(intf(n))) settingsIs(*m, n, round);
+  }
+  for (uint32_t n = 1 + round % 7; n <= members; n += 7) {
+    if (c.intfConfig(intf(n))) {
+      c.intfConfigDel(intf(n));
+    } else {
+      settingsIs(*c.intfConfigIs(intf(n)), n, round);
+    }
+  }
+  settingsIs(*c.intfConfigIs(intf(members + round)), members + round, round);
+  c.reviewLoopQuantumIs(round + 0.25);
+}
+
+// Runs `change` with the entity's adapter on `end` muted: the peer hears
+// nothing of it.
+template <typename Change>
+void muted(Qel::Entity& e, Log::Demuxer& end, Change change) {
+  Ptr<Qel::Entity::QelNboAttrLogSa> const sa = e.qelNboAttrLogSa(end.out());
+  sa->qelFlags().bitIs(F::muted, true);
+  change();
+  sa->qelFlags().bitIs(F::muted, false);
+}
+
+// The sender deletes every fifth member without telling the peer.
+void staleAtSender(Config& c, Log::Demuxer& end, uint32_t members) {
+  muted(c, end, [&] {
+    for (uint32_t n = 5; n <= members; n += 5) c.intfConfigDel(intf(n));
+  });
+}
+
+// The replica makes members the sender never had and changes one it has,
+// without telling the sender.
+void staleAtReplica(Config& c, Log::Demuxer& end) {
+  muted(c, end, [&] {
+    for (uint32_t n = 1; n <= 3; ++n) settingsIs(*c.intfConfigIs(intf(5000 + n)), n);
+  });
+  Ptr<IntfConfig> const first(c.intfConfigIteratorConst().ptr());
+  muted(*first, end, [&] { settingsIs(*first, 1, 99); });
+}
+
+// Starts a resend of the whole configuration, as after a resynchronisation
+// request: a flow-out owing everything.
+void resend(Log::Demuxer& end, Ptr<Qel::Entity::QelNboAttrLogSa> const& sa) {
+  end.createFlowOut(Ptr<Qel::StreamAdapter>(sa.ptr()), Qel::ConnectDesc(), false, 0);
+}
+
+// ---- in one process ----
+
+constexpr uint32_t kMembers = 120;
+
+// The replica equals the configuration, and b neither wrote nor refused
+// anything.
+void expectInStepWithoutEcho(Peers const& p, Config const& config) {
+  ASSERT_NE(p.replica(), nullptr);
+  EXPECT_EQ(wholeDigest(*p.replica()), wholeDigest(config));
+  EXPECT_EQ(p.a->stats().framesApplied, 0u) << "nothing is echoed back";
+  EXPECT_EQ(p.b->out()->messages(), 0u);
+  EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+}
+
+// A configuration of kMembers streamed to its replica, in either mode.
+class WholeConfigModeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  WholeConfigModeTest() : p(GetParam()), config(configuration(kMembers)), replica(p.stream(config)) {}
+  Peers p;
+  Ptr<Config> const config;
+  Config* const replica;
+};
+
+TEST_P(WholeConfigModeTest, ReplicatesAndStaysInStepThroughChangesAndDeletions) {
+  expectInStepWithoutEcho(p, *config);
+  for (uint32_t round = 1; round <= 8; ++round) {
+    changeRound(*config, round, kMembers);
+    p.pump->run();
+    SCOPED_TRACE("round " + std::to_string(round));
+    expectInStepWithoutEcho(p, *config);
+  }
+}
+
+TEST_P(WholeConfigModeTest, AResendReplacesWhatThePeerHolds) {
+  ASSERT_NE(replica, nullptr);
+  staleAtSender(*config, *p.a, kMembers);
+  staleAtReplica(*replica, *p.b);
+  ASSERT_NE(wholeDigest(*replica), wholeDigest(*config));
+  ASSERT_TRUE(replica->intfConfig(intf(5)) && replica->intfConfig(intf(5001)));
+  uint64_t const markers = p.b->stats().transactionsReceived;
+  resend(*p.a, p.adapter);
+  // In small steps: the stale members stay until the end marker.
+  for (int step = 0;; ++step) {
+    ASSERT_LT(step, 100000);
+    size_t const moved = p.pump->transfer(64);
+    p.a->runFlowOuts(1);
+    if (p.b->stats().transactionsReceived < markers + 2) {
+      ASSERT_TRUE(replica->intfConfig(intf(5)) && replica->intfConfig(intf(5001))) << "step " << step;
+    }
+    if (!moved && p.a->flowOuts() == 0 && p.a->out()->committedBytes() == 0) break;
+  }
+  EXPECT_EQ(p.b->stats().transactionsReceived, markers + 2) << "a start and an end";
+  EXPECT_FALSE(replica->intfConfig(intf(5)));
+  EXPECT_FALSE(replica->intfConfig(intf(5001)));
+  expectInStepWithoutEcho(p, *config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WholeConfigModeTest, ::testing::Values(false, true),
+                         [](auto const& info) { return info.param ? "FlowOutMode" : "ImmediateMode"; });
+
+// Where the frames an end holds end, in bytes from the first.
+std::vector<size_t> frameEnds(Log::Demuxer const& end) {
+  std::vector<size_t> ends;
+  Log::Out const& out = *end.out();
+  for (size_t at = 0; at + 4 <= out.committedBytes();) {
+    uint8_t const* f = out.committedData() + at;
+    at += 4 + (uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | uint32_t(f[2]) << 8 | f[3]);
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+// Runs an end's flow-outs, moving no byte, until they write no more.
+void walkUntilStuck(Log::Demuxer& end) {
+  for (uint64_t before = UINT64_MAX; before != end.out()->messages();) {
+    before = end.out()->messages();
+    end.runFlowOuts(UINT32_MAX);
+  }
+}
+
+constexpr uint32_t kFew = 8;
+
+// A configuration ready for its walk: for a first walk, not streamed yet;
+// for a resend, in step with its replica, then made stale on both sides.
+Ptr<Config> prepared(Peers& p, bool isResend) {
+  Ptr<Config> const config = configuration(kFew);
+  if (isResend) {
+    p.stream(config);
+    staleAtSender(*config, *p.a, kFew);
+    staleAtReplica(*p.replica(), *p.b);
+  }
+  return config;
+}
+
+void startWalk(Peers& p, Ptr<Config> const& config, bool isResend) {
+  if (isResend) {
+    resend(*p.a, p.adapter);
+  } else {
+    p.adapter = p.a->rootIs(config);
+  }
+}
+
+// The output fills after the first message of the walk, after the second,
+// and so on to the last: the walk stops there, the configuration changes,
+// and the rest streams through the same small output.
+TEST(WholeConfigTest, AnOutputThatFillsAfterAnyMessageOfAWalk) {
+  for (bool isResend : {false, true}) {
+    for (bool flowOutMode : {false, true}) {
+      SCOPED_TRACE(std::string(isResend ? "resend" : "first walk") + (flowOutMode ? ", flow-out mode" : ""));
+      std::vector<size_t> ends;
+      {
+        Peers p(flowOutMode);
+        Ptr<Config> const config = prepared(p, isResend);
+        startWalk(p, config, isResend);
+        walkUntilStuck(*p.a);
+        ends = frameEnds(*p.a);
+      }
+      ASSERT_GE(ends.size(), 10 * kFew);
+      for (size_t k = 1; k <= ends.size(); ++k) {
+        SCOPED_TRACE("full after message " + std::to_string(k));
+        Peers p(flowOutMode);
+        Ptr<Config> const config = prepared(p, isResend);
+        uint64_t const before = p.a->out()->messages();
+        // Room for the walk's first k messages and not one byte more.
+        p.a->out()->capacityIs(uint32_t(ends[k - 1]));
+        p.a->out()->reserveIs(1);
+        startWalk(p, config, isResend);
+        walkUntilStuck(*p.a);
+        EXPECT_GE(p.a->out()->messages() - before, k) << "the walk went as far as the output let it";
+        changeRound(*config, 1, kFew);
+        p.pump->run();
+        EXPECT_EQ(p.a->flowOuts(), 0u);
+        expectInStepWithoutEcho(p, *config);
+      }
+    }
+  }
+}
+
+// ---- between two processes ----
+
+constexpr uint32_t kProcessMembers = 200;
+
+std::string oneLine(std::string text) {
+  for (char& c : text) c = c == '\n' ? ';' : c;
+  return text;
+}
+
+// The receiving process: reports its replica when the sender's quantum
+// says a phase is over (1 after the first stream, 9.75 after the resend),
+// and in between makes the replica stale.
+int wholeReceiver(int fd, TestSupport::Pipe& toSender) {
+  Ptr<Log::Demuxer> const end(new Log::Demuxer({"sender", Log::Demuxer::sideAcceptor}));
+  Log::UnixStreamConnection connection(fd, end);
+  bool peerGone = false;
+  connection.closedHandlerIs([&] { peerGone = true; });
+  EventLoop& loop = EventLoop::current();
+  auto replica = [&]() -> Config* {
+    return end->remoteRoots().empty() ? nullptr : static_cast<Config*>(end->remoteRoots()[0].ptr());
+  };
+  auto quantumIs = [&](double q) {
+    return loop.runUntil([&] { return replica() && replica()->reviewLoopQuantum() == q; }, 60);
+  };
+  if (!quantumIs(1.0)) return 2;
+  toSender.writeLine(oneLine(wholeDigest(*replica())));
+  staleAtReplica(*replica(), *end);
+  toSender.writeLine("stale");
+  if (!quantumIs(9.75)) return 3;
+  toSender.writeLine(oneLine(wholeDigest(*replica())));
+  if (!loop.runUntil([&] { return peerGone; }, 30)) return 4;
+  if (end->stats().rejected() != 0) return 5;
+  if (end->out()->messages() != 0) return 6;  // nothing echoed
+  end->close();
+  return 0;
+}
+
+TEST(WholeConfigProcessTest, ReplicatesChangesAndAResendBetweenTwoProcesses) {
+  auto const [mine, theirs] = Log::UnixStreamConnection::socketPair();
+  TestSupport::Pipe fromChild;
+  // Fork before this process makes its event loop: the child makes its own.
+  TestSupport::Child child = TestSupport::Child::start([&, theirs = theirs, mine = mine] {
+    ::close(mine);
+    fromChild.useForWriting();
+    return wholeReceiver(theirs, fromChild);
+  });
+  ::close(theirs);
+  fromChild.useForReading();
+
+  // A small output: what outruns the socket waits as dirty bits and keys.
+  Log::Demuxer::Options options{"receiver", Log::Demuxer::sideInitiator};
+  options.outputCapacity = 1024;
+  Ptr<Log::Demuxer> const end(new Log::Demuxer(options));
+  auto connection = std::make_unique<Log::UnixStreamConnection>(mine, end, 8);
+  EventLoop& loop = EventLoop::current();
+  auto drained = [&] {
+    return loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 60);
+  };
+
+  Ptr<Config> const config = configuration(kProcessMembers);
+  Ptr<Qel::Entity::QelNboAttrLogSa> const sa = end->rootIs(config);
+  // Rounds of changes, the socket draining now and then; once everything
+  // went, the quantum that ends the phase. The receiver answers with its
+  // replica.
+  auto phase = [&](uint32_t firstRound, uint32_t lastRound, double quantum) {
+    for (uint32_t round = firstRound; round <= lastRound; ++round) {
+      changeRound(*config, round, kProcessMembers);
+      loop.runOnce(0);
+    }
+    ASSERT_TRUE(drained());
+    config->reviewLoopQuantumIs(quantum);
+    ASSERT_TRUE(drained());
+    auto const replica = fromChild.readLine(60);
+    ASSERT_TRUE(replica.has_value());
+    EXPECT_EQ(*replica, oneLine(wholeDigest(*config)));
+  };
+  ASSERT_NO_FATAL_FAILURE(phase(1, 3, 1.0));
+  ASSERT_EQ(fromChild.readLine(60), std::optional<std::string>("stale"));
+  staleAtSender(*config, *end, kProcessMembers);
+  resend(*end, sa);
+  ASSERT_NO_FATAL_FAILURE(phase(4, 6, 9.75));
+  EXPECT_EQ(end->stats().rejected(), 0u);
+  EXPECT_EQ(end->stats().framesApplied, 0u) << "nothing came back";
+  connection.reset();  // the child sees the peer go
+  EXPECT_EQ(child.wait(30), std::optional<int>(0));
+  end->close();
+}
+
+}  // namespace
