@@ -114,6 +114,80 @@ TEST(ValueCollectionsTest, AFullLogMarksKeysDirtyAndTheWalkResendsThem) {
   }
 }
 
+TEST(ValueCollectionsTest, ClosedGatesWriteAndMarkNothing) {
+  struct Case {
+    char const* what;
+    uint32_t set;    // flag bits set
+    uint32_t clear;  // flag bits cleared
+    bool raises;     // the read-only error reaches the writer
+  };
+  std::vector<Case> const cases = {
+      {"muted", F::muted, 0, false},
+      {"cannot send", 0, F::canSend, false},
+      {"marked for deletion", F::markedForDeletion, 0, false},
+      {"suspended", F::suspended, 0, false},
+      {"a read-only proxy", F::readOnlyProxy, 0, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Streamed s(false, 2);
+    ASSERT_NE(s.replica, nullptr);
+    uint32_t const flags = s.sa->qelFlags().value();
+    s.sa->qelFlags().bitIs(c.set, true);
+    if (c.clear) s.sa->qelFlags().bitIs(c.clear, false);
+    uint64_t const written = s.p.a->out()->messages();
+    if (c.raises) {
+      EXPECT_THROW(s.m->staticJoinAclIs(acl(9), true), Qel::ReadOnlyException);
+      EXPECT_THROW(s.m->staticJoinSourceGroupDel(sg(0)), Qel::ReadOnlyException);
+    } else {
+      s.m->staticJoinAclIs(acl(9), true);
+      s.m->staticJoinSourceGroupDel(sg(0));
+    }
+    EXPECT_EQ(s.p.a->out()->messages(), written);
+    EXPECT_FALSE(s.sa->flowOut()) << "nothing marked";
+    EXPECT_FALSE(s.sa->qelFlags().isActive());
+    // Open again, the next change goes (with the state of that time).
+    s.sa->qelFlags().valueIs(flags);
+    s.m->staticJoinAclIs(acl(9), false);
+    s.p.pump->run();
+    EXPECT_FALSE(s.replica->intfConfig(intf(1))->staticJoinAcl(acl(9)));
+    EXPECT_TRUE(s.replica->intfConfig(intf(1))->staticJoinAclMap()[acl(9)]);
+  }
+}
+
+// Given an input, the adapter consumes the record and sends its own state
+// of the key instead of applying it.
+TEST(ValueCollectionsTest, TheHandlerPathConsumesTheRecordAndSendsTheLocalState) {
+  Streamed s(false, 3);
+  ASSERT_NE(s.replica, nullptr);
+  std::string const was = joins(*s.config);
+  struct Case {
+    Qel::AttributeId attrId;
+    std::function<void(FrameBytes&)> body;
+  };
+  std::vector<Case> const cases = {
+      {270, [](FrameBytes& f) { text(f, acl(1).stringValue()), f.u8(0); }},
+      {-270, [](FrameBytes& f) { text(f, acl(2).stringValue()); }},
+      {271, [](FrameBytes& f) { sourceGroup(f, sg(0)), f.u8(0); }},
+      {-271, [](FrameBytes& f) { sourceGroup(f, sg(1)); }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.attrId);
+    FrameBytes f;
+    c.body(f);
+    Ptr<Log::In> const in(new Log::In(256));
+    in->bytesIs(f.bytes.data(), uint32_t(f.bytes.size()));
+    uint64_t const written = s.p.a->out()->messages();
+    s.sa->handleAttrDeserialization(c.attrId, {}, 0, in);
+    EXPECT_EQ(in->unread(), 0u);
+    EXPECT_EQ(s.p.a->out()->messages(), written + 1);
+    EXPECT_EQ(waitingAttrIds(*s.p.a).back(), c.attrId < 0 ? -c.attrId : c.attrId) << "the key is present here";
+  }
+  EXPECT_EQ(joins(*s.config), was);
+  s.p.pump->run();
+  EXPECT_EQ(joins(*s.replica), was);
+}
+
 // The first staticJoinAcl key, in the sender's order, that the replica
 // lacks: where a full pass stands.
 std::optional<Qel::String> nextUnsent(IntfConfig const& sent, IntfConfig const* replica) {
