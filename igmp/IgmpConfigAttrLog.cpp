@@ -133,6 +133,8 @@ void IntfConfig::QelNboAttrLogSa::writeScalar(Ptr<Out> const& out, AttributeId i
 
 // ---- IntfConfig: value collections ----
 
+namespace {
+
 // The parts of one value collection, by key type.
 template <typename K>
 struct ValueColl;
@@ -174,6 +176,8 @@ struct ValueColl<SourceGroup> {
   static SourceGroup read(Ptr<Log::In> const& in) { return SourceGroup(in.ptr(), Qel::StreamBogon::count); }
   static void handle(IntfConfig::QelNboAttrLogSa& a, SourceGroup const& key) { a.onStaticJoinSourceGroup(key); }
 };
+
+}  // namespace
 
 void IntfConfig::QelNboAttrLogSa::onStaticJoinAcl(Qel::String key) {
   IntfConfig const* const e = entity();
