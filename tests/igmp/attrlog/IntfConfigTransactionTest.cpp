@@ -144,6 +144,25 @@ TEST(IntfConfigTransactionTest, AResendFromThePeerReplacesTheLocalMembers) {
   EXPECT_EQ(r.p.a->stats().framesApplied, 0u) << "and their deletions were not sent back";
 }
 
+// A peer that enters and leaves the full synchronisation mode brackets
+// both collections the same way; the deletions at the end (several of them,
+// made under the sync-mode message's own active mark) are not sent back.
+TEST(IntfConfigTransactionTest, ASyncModeRoundSweepsBothCollectionsWithoutEcho) {
+  Replica r;
+  auto const syncMode = [&](uint32_t mode) {
+    feed(*r.p.b, frame({r.id, Log::syncModeAttrId, 0, 4, 0, 0}, [&](FrameBytes& f) { f.u32(mode); }));
+  };
+  syncMode(Qel::StreamAdapter::syncModeFull);
+  feed(*r.p.b, aclRecord(r.id, acl(2), true));
+  feed(*r.p.b, sgRecord(r.id, sg(1), true));
+  syncMode(Qel::StreamAdapter::syncModeSynced);
+  EXPECT_EQ(r.acls(), "acl-1002 ");
+  EXPECT_EQ(r.sgs(), "1 ");
+  EXPECT_EQ(r.p.b->stats().rejected(), 0u) << r.p.b->lastReject();
+  EXPECT_TRUE(waitingAttrIds(*r.p.b).empty()) << "no deletion is sent back";
+  EXPECT_FALSE(r.sa->qelFlags().isActive());
+}
+
 TEST(IntfConfigTransactionTest, AMutedAdapterOpensNoFlowInButStillSweeps) {
   for (bool muted : {false, true}) {
     SCOPED_TRACE(muted ? "muted" : "not muted");
