@@ -18,8 +18,14 @@
 // Collections, entity members and owned children are announced and walked
 // by hooks (onIntfConfig, onStaticJoinAcl, onStaticJoinSourceGroup,
 // onGmpQuerierConfig, onServiceAclTypeVrfMap and the base's
-// collectionFlowOut / ownedChildFlowOut); in this unit they owe nothing yet:
-// a walk marks each collection synced and each owned child done.
+// collectionFlowOut / ownedChildFlowOut). A value-collection member travels
+// as one record (+id: key and value; -id: key) or, when the log has no room,
+// as a dirty key of the flow-out; the walk of a collection is a full pass
+// bracketed by start and end transaction markers, resumable at a bookmarked
+// key, then a pass over the dirty keys. At the receiving end a start marker
+// marks every local node and an end marker deletes the nodes the peer did
+// not send again, without echo. Owned children owe nothing yet in this
+// unit: a walk marks each one done.
 //
 // Thread safety: none; adapters belong to their entity's thread.
 #pragma once
@@ -51,8 +57,54 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
     void qelIsStartupQueryIntervalDefaultDirtyIs(bool on) { qelDirtyBitIs(0x200, on); }
     void qelIsGmpQuerierConfigDirtyIs(bool on) { qelDirtyBitIs(0x400, on); }
     void qelStaticJoinAclHasSyncedIs(bool on) { qelDirtyBitIs(0x800, on); }
+    bool qelStaticJoinAclHasSynced() const { return qelDirtyBit(0x800); }
     void qelStaticJoinSourceGroupHasSyncedIs(bool on) { qelDirtyBitIs(0x1000, on); }
+    bool qelStaticJoinSourceGroupHasSynced() const { return qelDirtyBit(0x1000); }
     void qelIsRouterAlertConfigOptionDirtyIs(bool on) { qelDirtyBitIs(0x2000, on); }
+
+    // The value-collection keys whose current state (present with its
+    // value, or removed) is owed to the peer, in key order.
+    void qelIsStaticJoinAclDirtyIs(Qel::String const& key, bool on) { keyDirtyIs(staticJoinAclDirty_, key, on); }
+    bool qelIsStaticJoinAclDirtyDel(Qel::String const& key) { return staticJoinAclDirty_.erase(key) != 0; }
+    std::set<Qel::String> const& qelStaticJoinAclDirtyKeys() const { return staticJoinAclDirty_; }
+    void qelIsStaticJoinSourceGroupDirtyIs(SourceGroup const& key, bool on) {
+      keyDirtyIs(staticJoinSourceGroupDirty_, key, on);
+    }
+    bool qelIsStaticJoinSourceGroupDirtyDel(SourceGroup const& key) {
+      return staticJoinSourceGroupDirty_.erase(key) != 0;
+    }
+    std::set<SourceGroup> const& qelStaticJoinSourceGroupDirtyKeys() const { return staticJoinSourceGroupDirty_; }
+
+    // The collection whose stopped full pass holds the bookmark (0: none).
+    // The flow-out's attrId is no guide to it: a change deferred outside a
+    // walk moves attrId to its own attribute while the bookmark stays.
+    Qel::AttributeId qelBookmarkAttrId() const { return bookmark() ? bookmarkAttrId_ : 0; }
+    template <typename K>
+    void qelBookmarkIs(Qel::AttributeId attrId, K const& key) {
+      Qel::NboAttrLog::qelFlowOutBookmarkEnq(Qel::Ptr<Qel::NboAttrLog::FlowOut>(this), key);
+      bookmarkAttrId_ = attrId;
+    }
+    template <typename K>
+    K qelBookmarkDel() {
+      bookmarkAttrId_ = 0;
+      return Qel::NboAttrLog::qelFlowOutBookmarkDeq<K>(Qel::Ptr<Qel::NboAttrLog::FlowOut>(this));
+    }
+
+   protected:
+    bool hasDirtyKeys(Qel::AttributeId id) const override {
+      return (id == IntfConfig::staticJoinAclAttrId && !staticJoinAclDirty_.empty()) ||
+             (id == IntfConfig::staticJoinSourceGroupAttrId && !staticJoinSourceGroupDirty_.empty());
+    }
+
+   private:
+    template <typename K>
+    static void keyDirtyIs(std::set<K>& keys, K const& key, bool on) {
+      on ? (void)keys.insert(key) : (void)keys.erase(key);
+    }
+
+    std::set<Qel::String> staticJoinAclDirty_;
+    std::set<SourceGroup> staticJoinSourceGroupDirty_;
+    Qel::AttributeId bookmarkAttrId_ = 0;
   };
   class QelNboAttrLogSaAdapter_;
 
@@ -89,14 +141,44 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
   virtual void onStartupQueryCountDefault() { sendScalar(startupQueryCountDefaultAttrId); }
   virtual void onStartupQueryIntervalDefault() { sendScalar(startupQueryIntervalDefaultAttrId); }
   virtual void onGmpQuerierConfig() {}
-  virtual void onStaticJoinAcl(Qel::String) {}
-  virtual void onStaticJoinSourceGroup(SourceGroup const&) {}
+  // The key's current state: its value, or its removal when it is gone.
+  virtual void onStaticJoinAcl(Qel::String key);
+  virtual void onStaticJoinSourceGroup(SourceGroup const& key);
   virtual void onRouterAlertConfigOption() { sendScalar(routerAlertConfigOptionAttrId); }
+
+  // Incoming transaction markers: the flow-in step; a start marks every
+  // node of a value collection (and the querier child's adapter on this
+  // log), an end deletes the nodes still marked without echo; then the base.
+  void handleAttrTransaction(Qel::AttributeId aid, AttrTransactionType type, unsigned int n) override;
+
+  // Streams one member of a value collection: a +id record with the key and
+  // `value`, or (`deleted`: the key is not in the collection) a -id record
+  // with the key; or a dirty mark when it cannot go now.
+  void qelHandleStaticJoinAclSerializeSing(Qel::String key, bool value, bool deleted);
+  void qelHandleStaticJoinSourceGroupSerializeSing(SourceGroup const& key, bool value, bool deleted);
+  // The resumable walk of a value collection: a full pass between
+  // transaction markers (resuming at a bookmarked key), then the dirty
+  // keys. True when nothing more is owed now.
+  bool qelHandleStaticJoinAclSerializeColl();
+  bool qelHandleStaticJoinSourceGroupSerializeColl();
 
  protected:
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
   void onOwnedChild(Qel::AttributeId) override { onGmpQuerierConfig(); }
   void onMember(Qel::AttributeId attrId, void* key) override;
+  bool collectionFlowOut(Qel::AttributeId id) override;
+
+ private:
+  // The value-collection code, once for both collections (K: the key type;
+  // ValueColl<K> in the source names the collection's parts).
+  template <typename K>
+  void valueMemberSerializeSing(K const& key, bool value, bool deleted);
+  template <typename K>
+  bool valueMemberSerializeColl();
+  template <typename K>
+  void valueMemberSweep(AttrTransactionType type);
+  template <typename K>
+  void valueMemberApply(bool applying, bool removal, Qel::Ptr<In> const& input);
 };
 
 class IntfConfig::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
