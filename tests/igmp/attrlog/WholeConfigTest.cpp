@@ -171,19 +171,27 @@ TEST_P(WholeConfigModeTest, AResendReplacesWhatThePeerHolds) {
   staleAtReplica(*replica, *p.b);
   ASSERT_NE(wholeDigest(*replica), wholeDigest(*config));
   ASSERT_TRUE(replica->intfConfig(intf(5)) && replica->intfConfig(intf(5001)));
-  uint64_t const markers = p.b->stats().transactionsReceived;
+  // The resend brackets intfConfig with a start and an end marker: the
+  // start opens the replica's incoming-transaction record for its Config,
+  // the end closes it.
+  Qel::EntityId const replicaId = replica->qelNboAttrLogSa(p.b->out())->entityId();
+  ASSERT_FALSE(p.b->flowIn(replicaId));
   resend(*p.a, p.adapter);
   // In small steps: the stale members stay until the end marker.
+  bool opened = false, closed = false;
   for (int step = 0;; ++step) {
     ASSERT_LT(step, 100000);
     size_t const moved = p.pump->transfer(64);
     p.a->runFlowOuts(1);
-    if (p.b->stats().transactionsReceived < markers + 2) {
+    bool const open = bool(p.b->flowIn(replicaId));
+    opened = opened || open;
+    closed = closed || (opened && !open);
+    if (!closed) {
       ASSERT_TRUE(replica->intfConfig(intf(5)) && replica->intfConfig(intf(5001))) << "step " << step;
     }
     if (!moved && p.a->flowOuts() == 0 && p.a->out()->committedBytes() == 0) break;
   }
-  EXPECT_EQ(p.b->stats().transactionsReceived, markers + 2) << "a start and an end";
+  EXPECT_TRUE(closed) << "a start and an end";
   EXPECT_FALSE(replica->intfConfig(intf(5)));
   EXPECT_FALSE(replica->intfConfig(intf(5001)));
   expectInStepWithoutEcho(p, *config);
