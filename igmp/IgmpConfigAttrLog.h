@@ -18,8 +18,17 @@
 // Collections, entity members and owned children are announced and walked
 // by hooks (onIntfConfig, onStaticJoinAcl, onStaticJoinSourceGroup,
 // onGmpQuerierConfig, onServiceAclTypeVrfMap and the base's
-// collectionFlowOut / ownedChildFlowOut); in this unit they owe nothing yet:
-// a walk marks each collection synced and each owned child done.
+// collectionFlowOut / ownedChildFlowOut).
+//
+// Owned children (IntfConfig.gmpQuerierConfig 269, Config.serviceAclTypeVrfMap
+// 260) have adapters of their own type's class on the parent's log, owned by
+// the child entity's adapter list: the parent's handler announces the child
+// {parent id, +id, 1, 0, 151, 0} with its name and the child adapter's entity
+// id, or writes the removal {parent id, -id, 0, 0, 0, 0} when the child was
+// cleared. Replacing a child by one of another name announces the new child
+// only; the peer's setter replaces the old one there. A child from the peer
+// is set by name and its adapter bound to the peer's entity id; remounting
+// the parent takes the child's adapter off the log.
 //
 // Thread safety: none; adapters belong to their entity's thread.
 #pragma once
@@ -88,10 +97,34 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
   virtual void onQueryIntervalDefault() { sendScalar(queryIntervalDefaultAttrId); }
   virtual void onStartupQueryCountDefault() { sendScalar(startupQueryCountDefaultAttrId); }
   virtual void onStartupQueryIntervalDefault() { sendScalar(startupQueryIntervalDefaultAttrId); }
-  virtual void onGmpQuerierConfig() {}
+  virtual void onGmpQuerierConfig();
   virtual void onStaticJoinAcl(Qel::String) {}
   virtual void onStaticJoinSourceGroup(SourceGroup const&) {}
   virtual void onRouterAlertConfigOption() { sendScalar(routerAlertConfigOptionAttrId); }
+
+  // Moves the adapter to `out`, then takes the querier child's adapter off
+  // the log this adapter left.
+  void doRemountSelf(Qel::Ptr<Out> const& out) override;
+  void qelChildAttrLogIs(Qel::AttributeId attrId, Qel::Ptr<Qel::PtrInterface> const& child) override;
+
+  // The querier child's adapter on this adapter's own log (the output
+  // argument is not used): made or refreshed, then announced.
+  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterIs(
+      Flags const& flags, Qel::Ptr<Gmp::Igmp::QuerierConfig> const& child, unsigned int word,
+      Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
+  // Always null: the child's adapter is found through the child.
+  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapter(
+      Gmp::Igmp::QuerierConfig const*) {
+    return nullptr;
+  }
+  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa const> gmpQuerierConfigNboAttrLogAdapter(
+      Gmp::Igmp::QuerierConfig const*) const {
+    return nullptr;
+  }
+  // Takes the child's adapter off this adapter's log; returns it, or null.
+  // Writes nothing.
+  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterDel(
+      Qel::Ptr<Gmp::Igmp::QuerierConfig> const& child);
 
  protected:
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
@@ -183,7 +216,7 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
 
   virtual void onIntfConfig(Velto::IntfId key) { qelHandleIntfConfigSerializeSing(key, entity()->intfConfig(key)); }
   virtual void onReviewLoopQuantum() { sendScalar(reviewLoopQuantumAttrId); }
-  virtual void onServiceAclTypeVrfMap() {}
+  virtual void onServiceAclTypeVrfMap();
 
   // Streams the member held under `key` (null: the key is gone): its
   // announcement or its removal, or a dirty mark when it cannot go now;
@@ -208,6 +241,31 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
   // Takes the member's adapter (and its children) off this adapter's log;
   // returns it, or null. Writes nothing.
   Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigNboAttrLogAdapterDel(Qel::Ptr<IntfConfig> const& member);
+
+  // The service ACL child's adapter: maker, lookup (always null), remover,
+  // as for intfConfig members.
+  Qel::Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa> serviceAclTypeVrfMapNboAttrLogAdapterIs(
+      Flags const& flags, Qel::Ptr<Acl::ServiceAclTypeVrfMap> const& child, unsigned int word,
+      Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
+  Qel::Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa> serviceAclTypeVrfMapNboAttrLogAdapter(
+      Acl::ServiceAclTypeVrfMap const*) {
+    return nullptr;
+  }
+  Qel::Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa const> serviceAclTypeVrfMapNboAttrLogAdapter(
+      Acl::ServiceAclTypeVrfMap const*) const {
+    return nullptr;
+  }
+  Qel::Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa> serviceAclTypeVrfMapNboAttrLogAdapterDel(
+      Qel::Ptr<Acl::ServiceAclTypeVrfMap> const& child);
+
+  // Incoming transaction markers: the flow-in step, the attribute's own
+  // step, then the runtime's handling.
+  void handleAttrTransaction(Qel::AttributeId aid, AttrTransactionType type, unsigned int n) override;
+  // The step of serviceAclTypeVrfMap: a start marks the child's adapter on
+  // this log for deletion (its announcement clears the mark again); nothing
+  // else, at the end neither: an owned child is never deleted by a
+  // transaction.
+  void serviceAclTypeVrfMapTransactionIs(AttrTransactionType type);
 
  protected:
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
