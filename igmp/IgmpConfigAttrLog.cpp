@@ -182,10 +182,11 @@ void IntfConfig::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, 
   Ptr<In> const input = deserializationInput(attrId, in, anchor);
   if (!input) return;
   bool const applying = !in;
+  MemberForm const form = memberForm(attrId, *input, {gmpQuerierConfigAttrId, -gmpQuerierConfigAttrId});
   Ptr<Log::FlowIn> const hold = demuxer() ? demuxer()->flowIn(entityId()) : nullptr;
   IntfConfig* const e = entity();
   using Sa = QelNboAttrLogSa;
-  switch (attrId) {
+  switch (form.attrId) {
     case Log::syncModeAttrId: handleAttrDeserializationSyncMode(input); return;
     case enabledAttrId:
       return Qel::applyOrHandle(applying, this, e, input->nextbool(), &IntfConfig::enabledIs, &Sa::onEnabled);
@@ -218,7 +219,7 @@ void IntfConfig::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, 
                            &IntfConfig::routerAlertConfigOptionIs, &Sa::onRouterAlertConfigOption);
     case gmpQuerierConfigAttrId:
     case -gmpQuerierConfigAttrId:
-      return applyOwnedChild(attrId, input, applying,
+      return applyOwnedChild(form, input, applying,
                              {[e] { return Ptr<Qel::Entity>(e->gmpQuerierConfig()); },
                               [e](Qel::Name const& name) { (void)e->gmpQuerierConfigIs(name); },
                               [e] { (void)e->gmpQuerierConfigDel(); }, [this] { onGmpQuerierConfig(); }});
@@ -534,14 +535,17 @@ void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, Dese
   Ptr<In> const input = deserializationInput(attrId, in, anchor);
   if (!input) return;
   bool const applying = !in;
+  MemberForm const form = memberForm(attrId, *input, {intfConfigAttrId, -intfConfigAttrId, serviceAclTypeVrfMapAttrId,
+                                                      -serviceAclTypeVrfMapAttrId});
   Ptr<Log::FlowIn> const hold = demuxer() ? demuxer()->flowIn(entityId()) : nullptr;
-  switch (attrId) {
+  switch (form.attrId) {
     case Log::syncModeAttrId: handleAttrDeserializationSyncMode(input); return;
     case reviewLoopQuantumAttrId:
       return Qel::applyOrHandle(applying, this, entity(), input->nextSeconds(), &Config::reviewLoopQuantumIs,
                            &QelNboAttrLogSa::onReviewLoopQuantum);
     case intfConfigAttrId: {
       Velto::IntfId const key(input.ptr(), Qel::StreamBogon::count);
+      memberKeyEndSkip(form, *input);
       if (!applying) {
         onIntfConfig(key);
         return;
@@ -565,7 +569,7 @@ void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, Dese
     case serviceAclTypeVrfMapAttrId:
     case -serviceAclTypeVrfMapAttrId: {
       Config* const c = entity();
-      return applyOwnedChild(attrId, input, applying,
+      return applyOwnedChild(form, input, applying,
                              {[c] { return Ptr<Qel::Entity>(c->serviceAclTypeVrfMap()); },
                               [c](Qel::Name const& name) { (void)c->serviceAclTypeVrfMapIs(name); },
                               [c] { (void)c->serviceAclTypeVrfMapDel(); }, [this] { onServiceAclTypeVrfMap(); }});

@@ -1,5 +1,6 @@
 #include "igmp/runtime/AttrLogSa.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -361,15 +362,43 @@ EntityId peekEntityId(Log::In& in) {
 
 }  // namespace
 
-void AttrLogSa::applyOwnedChild(AttributeId attrId, Ptr<Log::In> const& input, bool applying,
+AttrLogSa::MemberForm AttrLogSa::memberForm(AttributeId attrId, Log::In& input,
+                                            std::initializer_list<AttributeId> scanSet) const {
+  MemberForm form{attrId, input.unread(), 0};
+  if (attrId != Log::extendedMemberAttrId && attrId != -Log::extendedMemberAttrId) return form;
+  auto const consumed = [&] { return form.unreadAtStart - input.unread(); };
+  uint32_t const headerEnd = input.nextU16();
+  form.keyEnd = input.nextU16();
+  while (consumed() < headerEnd) {
+    AttributeId const id = input.nextint();
+    if (std::find(scanSet.begin(), scanSet.end(), id) == scanSet.end()) continue;
+    if (consumed() < headerEnd) input.nextBytes(headerEnd - consumed());
+    form.attrId = id;
+    break;
+  }
+  if (form.attrId > 0) (void)input.nextU32();
+  return form;
+}
+
+void AttrLogSa::memberKeyEndSkip(MemberForm const& form, Log::In& input) {
+  if (form.keyEnd == 0) return;
+  uint32_t const consumed = form.unreadAtStart - input.unread();
+  if (consumed > form.keyEnd) {
+    throw StreamFormatException("the member's key runs past its key end " + std::to_string(form.keyEnd));
+  }
+  if (consumed < form.keyEnd) input.nextBytes(form.keyEnd - consumed);
+}
+
+void AttrLogSa::applyOwnedChild(MemberForm const& form, Ptr<Log::In> const& input, bool applying,
                                 OwnedChildOps const& ops) {
-  if (attrId < 0) {  // cleared: the record has no body
+  if (form.attrId < 0) {  // cleared: the record has no body
     applying ? ops.del() : ops.handler();
     return;
   }
   Log::Demuxer* const d = demuxer();
   uint32_t const bogons = d ? d->bogonCount() : 0;
   Name const name(input->nextString());
+  memberKeyEndSkip(form, *input);
   if (d && d->bogonCount() != bogons) {
     (void)input->nextEntityId();  // a name that does not decode: the record is dropped
     return;

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 #include "Qel/MsgChannel.h"
 
@@ -212,6 +213,26 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   // nothing.
   template <typename A, typename C>
   static Ptr<A> childAdapterDel(Ptr<C> const& child, Ptr<Out> const& out);
+  // Where a message's value began and where its member's key ends: the
+  // extended member form (attribute id 144 or -144) carries a header of
+  // its own before the member or child, whose offsets count from the first
+  // byte of the value; an ordinary message has no key end (0).
+  struct MemberForm {
+    AttributeId attrId = 0;  // the attribute the message is for
+    uint32_t unreadAtStart = 0;
+    uint32_t keyEnd = 0;
+  };
+  // Reads the extended header when the message has one: header end, key
+  // end, then the id list up to the header end; the first id of `scanSet`
+  // (the member and owned-child ids the type streams, in either sign) is
+  // the message's attribute and the rest of the list is skipped. A positive
+  // result (the chosen id, or 144 when none matched) has one U32 after the
+  // list, read and discarded. The connection has checked the offsets
+  // against the message.
+  MemberForm memberForm(AttributeId attrId, In& input, std::initializer_list<AttributeId> scanSet) const;
+  // After a member's key or a child's name: skips to the key end of an
+  // extended form; a key that ran past it raises StreamFormatException.
+  static void memberKeyEndSkip(MemberForm const& form, In& input);
   // What the type gives applyOwnedChild: the child held now, its setter by
   // name, its deleter and the adapter's handler.
   struct OwnedChildOps {
@@ -228,7 +249,7 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   // ephemeral for the message's entity id, else the handler binds it. A
   // name whose decoding counted a bogon drops the record. The owner's hook
   // follows an applied +id.
-  void applyOwnedChild(AttributeId attrId, Ptr<In> const& input, bool applying, OwnedChildOps const& ops);
+  void applyOwnedChild(MemberForm const& form, Ptr<In> const& input, bool applying, OwnedChildOps const& ops);
   // Binds the adapter of a member or child the peer announced to the entity
   // id next in the message being applied, and clears its transaction mark.
   void bindIncomingChild(Ptr<Out> const& out, Entity::QelNboAttrLogSa& child);

@@ -453,3 +453,64 @@ TEST(OwnedChildrenTest, AChildTypeStreamedOnItsOwnAnnouncesItselfAndIsMadeAtTheP
 }
 
 }  // namespace
+
+namespace {
+
+// The extended member form addressed to a replica: header end, key end, the
+// id list, the discarded word (positive attributes), then the body.
+struct Extended {
+  char const* what;
+  bool toConfig;  // else to the member Ethernet1
+  AttributeId attrId;  // 144 or -144
+  std::vector<AttributeId> ids;
+  bool body;            // a name and an entity id follow
+  int keyEndShift;      // key end relative to the end of the name (0: none given)
+  std::optional<Log::Demuxer::Reject> reason;
+  char const* childAfter;  // the child's name at the replica afterwards ("-": none)
+};
+
+TEST(OwnedChildrenTest, TheExtendedMemberFormReachesTheChildren) {
+  using Reject = Log::Demuxer::Reject;
+  std::vector<Extended> const cases = {
+      {"an unknown id passed over, padding up to the key end", false, 144, {999, 269}, true, 2, std::nullopt, "x"},
+      {"the removal form", false, -144, {-269}, false, 0, std::nullopt, "-"},
+      {"the ACL child of the root", true, 144, {270, 260}, true, 0, std::nullopt, "x"},
+      {"no id of the scan set", false, 144, {999, 258}, false, 0, Reject::unknownAttribute, "q"},
+      {"no id at all", false, 144, {}, false, 0, Reject::unknownAttribute, "q"},
+      {"a key end behind the name", false, 144, {269}, true, -2, Reject::truncatedValue, "q"},
+  };
+  for (Extended const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Streamed s;
+    ASSERT_NE(s.replica, nullptr);
+    s.config->intfConfig(intf(1))->gmpQuerierConfigIs(Qel::Name("q"));
+    s.config->serviceAclTypeVrfMapIs(Qel::Name("q"));
+    s.p.pump->run();
+    Entity& target = c.toConfig ? static_cast<Entity&>(*s.replica) : *s.replica->intfConfig(intf(1));
+    uint32_t const headerEnd = 4 + 4 * uint32_t(c.ids.size());
+    uint32_t const nameEnd = headerEnd + (c.attrId > 0 ? 4 : 0) + 4 + 1;
+    uint32_t const keyEnd = c.keyEndShift ? uint32_t(int(nameEnd) + c.keyEndShift) : 0;
+    std::vector<uint8_t> const bytes = frame({idOn(target, *s.p.b), c.attrId, 1, 0, 0, 0}, [&](FrameBytes& f) {
+      f.u16(uint16_t(headerEnd)), f.u16(uint16_t(keyEnd));
+      for (AttributeId id : c.ids) f.u32(uint32_t(id));
+      if (c.attrId > 0) f.u32(0xdeadbeef);
+      if (!c.body) return;
+      f.u32(1), f.u8('x');
+      for (int pad = 0; pad < c.keyEndShift; ++pad) f.u8(0xee);
+      f.u64(0x1001);
+    });
+    s.p.b->bytesIs(bytes.data(), bytes.size());
+    EXPECT_EQ(s.p.b->stats().rejected(), c.reason ? 1u : 0u) << s.p.b->lastReject();
+    if (c.reason) {
+      EXPECT_EQ(s.p.b->stats().rejectedFor(*c.reason), 1u) << s.p.b->lastReject();
+    }
+    Ptr<Entity> const child = c.toConfig ? Ptr<Entity>(s.replica->serviceAclTypeVrfMap())
+                                         : Ptr<Entity>(s.replica->intfConfig(intf(1))->gmpQuerierConfig());
+    EXPECT_EQ(childName(child), c.childAfter);
+    if (child && std::string(c.childAfter) == "x") {
+      EXPECT_EQ(idOn(*child, *s.p.b).u64(), 0x1001u) << "bound to the id after the key end";
+    }
+  }
+}
+
+}  // namespace
