@@ -27,8 +27,10 @@ TEST(AdapterLifetimeTest, AnAdapterOffItsEntitysListLetsGoOfTheEntityWhenItDies)
     ASSERT_NE(p.stream(config), nullptr);
     Ptr<Qel::Entity::QelNboAttrLogSa> root = std::move(p.adapter);
     Ptr<Qel::Entity::QelNboAttrLogSa> held = member->qelNboAttrLogSa(p.a->out());
-    ASSERT_TRUE(root && held);
-    ASSERT_TRUE(root->qelFlags().bit(F::weakNotifier) && held->qelFlags().bit(F::weakNotifier));
+    Ptr<Qel::Entity::QelNboAttrLogSa> child = member->gmpQuerierConfig()->qelNboAttrLogSa(p.a->out());
+    ASSERT_TRUE(root && held && child);
+    ASSERT_TRUE(root->qelFlags().bit(F::weakNotifier) && held->qelFlags().bit(F::weakNotifier) &&
+                child->qelFlags().bit(F::weakNotifier));
     auto* const sa = Peers::adapterOf<Config::QelNboAttrLogSa>(*config, *p.a);
     switch (how) {
       case How::remountedOff: root->doRemountSelf(nullptr); break;
@@ -36,12 +38,15 @@ TEST(AdapterLifetimeTest, AnAdapterOffItsEntitysListLetsGoOfTheEntityWhenItDies)
       case How::connectionClosed: p.a->close(); break;
     }
     EXPECT_FALSE(member->qelNboAttrLogSa(p.a->out()));
+    EXPECT_FALSE(member->gmpQuerierConfig()->qelNboAttrLogSa(p.a->out()));
     // The entities die first; the adapters, still held, let go of them.
     config->intfConfigDel(intf(1));
     member = nullptr;
     EXPECT_EQ(held->qelNotifierEntity(), nullptr);
+    EXPECT_EQ(child->qelNotifierEntity(), nullptr);
     config = nullptr;
     EXPECT_EQ(root->qelNotifierEntity(), nullptr);
+    child = nullptr;
     held = nullptr;
     root = nullptr;
   }

@@ -514,3 +514,62 @@ TEST(OwnedChildrenTest, TheExtendedMemberFormReachesTheChildren) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OwnedChildrenTest, TheHandlerPathConsumesTheRecordAndSendsTheLocalChild) {
+  Streamed s;
+  ASSERT_NE(s.replica, nullptr);
+  Ptr<IntfConfig> const m = s.config->intfConfig(intf(1));
+  m->gmpQuerierConfigIs(Qel::Name("mine"));
+  s.p.pump->run();
+  auto* const sa = Peers::adapterOf<IntfConfig::QelNboAttrLogSa>(*m, *s.p.a);
+  // A record handed in with its input: the name and id are read, the
+  // entity keeps its child, and the handler announces that child.
+  Ptr<Log::In> const in(new Log::In(64));
+  FrameBytes f;
+  f.u32(5);
+  for (char c : std::string("other")) f.u8(uint8_t(c));
+  f.u64(0x2001);
+  in->bytesIs(f.bytes.data(), uint32_t(f.bytes.size()));
+  sa->handleAttrDeserialization(IntfConfig::gmpQuerierConfigAttrId, {}, 0, in);
+  EXPECT_EQ(in->unread(), 8u) << "the name is consumed; the id is the runtime's";
+  EXPECT_EQ(m->gmpQuerierConfig()->name(), Qel::Name("mine"));
+  std::vector<WaitingFrame> const frames = waitingFrames(*s.p.a);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].header.attrId, IntfConfig::gmpQuerierConfigAttrId);
+  EXPECT_EQ(frames[0].u64At(8), idOn(*m->gmpQuerierConfig(), *s.p.a).u64());
+  // The removal form reads nothing and sends the local state too.
+  s.p.pump->run();
+  sa->handleAttrDeserialization(-IntfConfig::gmpQuerierConfigAttrId, {}, 0, in);
+  EXPECT_EQ(in->unread(), 8u);
+  EXPECT_EQ(waitingAttrIds(*s.p.a), std::vector<AttributeId>{IntfConfig::gmpQuerierConfigAttrId});
+}
+
+TEST(OwnedChildrenTest, TheHookLeavesAChildOfAParentWithoutAdapterAlone) {
+  Peers p;
+  Ptr<IntfConfig> const loose = Routing::Igmp::intfConfigFactory(intf(1));
+  Ptr<QuerierConfig> const q = loose->gmpQuerierConfigIs(Qel::Name("q"));
+  _qel_Routing_Igmp_IntfConfig::childAttrLogIs(&IntfConfig::_qelType, "gmpQuerierConfig", q, p.a->out());
+  EXPECT_FALSE(q->qelNboAttrLogSa(p.a->out()));
+  Ptr<ServiceAclTypeVrfMap> const orphan(new ServiceAclTypeVrfMap(Qel::Name("acl")));
+  _qel_Routing_Igmp_Config::childAttrLogIs(&Config::_qelType, "serviceAclTypeVrfMap", orphan, p.a->out());
+  EXPECT_FALSE(orphan->qelNboAttrLogSa(p.a->out()));
+  EXPECT_EQ(p.a->out()->committedBytes(), 0u);
+}
+
+TEST(OwnedChildrenTest, AReadOnlyProxyRefusesALocalChildWrite) {
+  Streamed s;
+  ASSERT_NE(s.replica, nullptr);
+  Ptr<IntfConfig> const m = s.config->intfConfig(intf(1));
+  Peers::adapterOf<IntfConfig::QelNboAttrLogSa>(*m, *s.p.a)->qelFlags().bitIs(F::readOnlyProxy, true);
+  try {
+    m->gmpQuerierConfigIs(Qel::Name("q"));
+    ADD_FAILURE() << "no read-only error";
+  } catch (Qel::ReadOnlyException const& e) {
+    EXPECT_NE(std::string(e.what()).find("'gmpQuerierConfig'"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(s.p.a->out()->committedBytes(), 0u);
+}
+
+}  // namespace
