@@ -366,12 +366,13 @@ void IntfConfig::QelNboAttrLogSa::valueMemberSweep(AttrTransactionType type) {
 void IntfConfig::QelNboAttrLogSa::handleAttrTransaction(AttributeId aid, AttrTransactionType type, unsigned int n) {
   transactionFlowIn(aid, type);
   if (aid == gmpQuerierConfigAttrId) {
+    // A start marks the querier child's adapter on this log (its
+    // announcement clears the mark again); the child is never deleted.
     IntfConfig const* const e = entity();
     Ptr<Gmp::Igmp::QuerierConfig> const child = e ? e->gmpQuerierConfig() : nullptr;
     Ptr<Out> const out = nboAttrLogOut();
     if (type == attrTransactionStart && child && out) {
-      // Whatever adapter class the querier model gives its child, its flag word carries the mark.
-      if (Ptr<Qel::Entity::QelNboAttrLogSa> const sa = child->qelNboAttrLogSa(out)) {
+      if (auto const sa = Qel::ptr_cast<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child->qelNboAttrLogSa(out))) {
         sa->qelFlags().isMarkedForDeletionIs(true);
       }
     }
@@ -392,16 +393,57 @@ void IntfConfig::QelNboAttrLogSa::onMember(AttributeId attrId, void* key) {
   }
 }
 
+// ---- IntfConfig: the querier child ----
+
+void IntfConfig::QelNboAttrLogSa::onGmpQuerierConfig() {
+  IntfConfig* const e = entity();
+  if (!e) return;
+  Ptr<Gmp::Igmp::QuerierConfig> const child = e->gmpQuerierConfig();
+  streamOwnedChild(gmpQuerierConfigAttrId, child, [&] {
+    return gmpQuerierConfigNboAttrLogAdapterIs(childFlags(), child, 1, nboAttrLogOut(), owner());
+  });
+}
+
+Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterIs(
+    Flags const& flags, Ptr<Gmp::Igmp::QuerierConfig> const& child, unsigned int word, Ptr<Out> const&,
+    Qel::PtrInterface* owner) {
+  return namedChildAdapterIs<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(gmpQuerierConfigAttrId, flags, child, word,
+                                                                       owner);
+}
+
+Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterDel(
+    Ptr<Gmp::Igmp::QuerierConfig> const& child) {
+  return childAdapterDel<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child, nboAttrLogOut());
+}
+
+void IntfConfig::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
+  // The child's adapter is found on the log this adapter leaves.
+  Ptr<Out> const old = nboAttrLogOut();
+  Qel::Entity::QelNboAttrLogSa::doRemountSelf(out);
+  if (IntfConfig* const e = entity()) {
+    (void)childAdapterDel<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(e->gmpQuerierConfig(), old);
+  }
+}
+
+void IntfConfig::QelNboAttrLogSa::qelChildAttrLogIs(AttributeId attrId, Ptr<Qel::PtrInterface> const& child) {
+  if (attrId != gmpQuerierConfigAttrId) return;
+  auto* const querier = dynamic_cast<Gmp::Igmp::QuerierConfig*>(child.ptr());
+  if (!querier || !nboAttrLogOut()) return;
+  (void)gmpQuerierConfigNboAttrLogAdapterIs(childFlags(), Ptr<Gmp::Igmp::QuerierConfig>(querier), 1, nboAttrLogOut(),
+                                           owner());
+}
+
 void IntfConfig::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, DeserializationOptions options,
                                                             unsigned int n, Ptr<In> const& in) {
   IsActiveAnchor anchor;
   Ptr<In> const input = deserializationInput(attrId, in, anchor);
   if (!input) return;
   bool const applying = !in;
+  MemberForm const form = memberForm(attrId, *input, {gmpQuerierConfigAttrId, -gmpQuerierConfigAttrId});
   Ptr<Log::FlowIn> const hold = demuxer() ? demuxer()->flowIn(entityId()) : nullptr;
   IntfConfig* const e = entity();
   using Sa = QelNboAttrLogSa;
-  switch (attrId) {
+  switch (form.attrId) {
     case Log::syncModeAttrId: handleAttrDeserializationSyncMode(input); return;
     case enabledAttrId:
       return Qel::applyOrHandle(applying, this, e, input->nextbool(), &IntfConfig::enabledIs, &Sa::onEnabled);
@@ -436,6 +478,12 @@ void IntfConfig::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, 
     case -staticJoinAclAttrId: return valueMemberApply<Qel::String>(applying, attrId < 0, input);
     case staticJoinSourceGroupAttrId:
     case -staticJoinSourceGroupAttrId: return valueMemberApply<SourceGroup>(applying, attrId < 0, input);
+    case gmpQuerierConfigAttrId:
+    case -gmpQuerierConfigAttrId:
+      return applyOwnedChild(form, input, applying,
+                             {[e] { return Ptr<Qel::Entity>(e->gmpQuerierConfig()); },
+                              [e](Qel::Name const& name) { (void)e->gmpQuerierConfigIs(name); },
+                              [e] { (void)e->gmpQuerierConfigDel(); }, [this] { onGmpQuerierConfig(); }});
     default: doBaseQelNboAttrLogSaMsg(attrId, options, n, in);
   }
 }
@@ -559,17 +607,8 @@ void Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeSing(Velto::IntfId key
 // A member the peer announced: its adapter is bound to the id the peer gave
 // it, which is read off the message being applied.
 void Config::QelNboAttrLogSa::bindIncomingIntfConfig(Ptr<Out> const& out, Ptr<IntfConfig> const& member) {
-  Ptr<In> const in = out->reverseLog();
-  if (!in) return;
-  Ptr<Qel::Entity::QelNboAttrLogSa> const child = member->qelNboAttrLogSaIs(childFlags(), 1, out, owner());
-  uint32_t const position = in->readPosition();
-  Qel::EntityId const id = in->nextEntityId();
-  child->doEntityIdIs(id, demuxer(), true);
-  if (!(entityId().low & 1)) {
-    uint32_t const words[2] = {entityId().low, entityId().high};
-    in->bytesAtIs(position, words, 8);
-  }
-  child->qelFlags().isMarkedForDeletionIs(false);
+  if (!out->reverseLog()) return;
+  bindIncomingChild(out, *member->qelNboAttrLogSaIs(childFlags(), 1, out, owner()));
 }
 
 void Config::QelNboAttrLogSa::sendIntfConfig(Ptr<Out> const& out, Velto::IntfId const& key,
@@ -596,11 +635,7 @@ void Config::QelNboAttrLogSa::sendIntfConfig(Ptr<Out> const& out, Velto::IntfId 
     }
     return;
   }
-  doFixChildFlags(child.ptr());
-  if (syncMode() == syncModeFull || qelFlags().bit(F::handlingScheduledFlowOut) ||
-      (demuxer() && demuxer()->connection() && demuxer()->connection()->usesExternalConnection())) {
-    child->doThis();
-  }
+  startAnnouncedChild(*child);
 }
 
 Ptr<IntfConfig::QelNboAttrLogSa> Config::QelNboAttrLogSa::intfConfigNboAttrLogAdapterIs(
@@ -642,12 +677,55 @@ void Config::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
   // The members' adapters are found on the log this adapter leaves.
   Ptr<Out> const old = nboAttrLogOut();
   Qel::Entity::QelNboAttrLogSa::doRemountSelf(out);
-  for (IntfConfigIteratorConst it = entity()->intfConfigIteratorConst(); it; it.advance()) {
+  Config* const c = entity();
+  if (!c) return;
+  for (IntfConfigIteratorConst it = c->intfConfigIteratorConst(); it; it.advance()) {
     (void)intfConfigAdapterDel(Ptr<IntfConfig>(it.ptr()), old);
   }
+  (void)childAdapterDel<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa>(c->serviceAclTypeVrfMap(), old);
+}
+
+// ---- Config: the service ACL child ----
+
+void Config::QelNboAttrLogSa::onServiceAclTypeVrfMap() {
+  Config* const c = entity();
+  if (!c) return;
+  Ptr<Acl::ServiceAclTypeVrfMap> const child = c->serviceAclTypeVrfMap();
+  streamOwnedChild(serviceAclTypeVrfMapAttrId, child, [&] {
+    return serviceAclTypeVrfMapNboAttrLogAdapterIs(childFlags(), child, 1, nboAttrLogOut(), owner());
+  });
+}
+
+Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa> Config::QelNboAttrLogSa::serviceAclTypeVrfMapNboAttrLogAdapterIs(
+    Flags const& flags, Ptr<Acl::ServiceAclTypeVrfMap> const& child, unsigned int word, Ptr<Out> const&,
+    Qel::PtrInterface* owner) {
+  return namedChildAdapterIs<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa>(serviceAclTypeVrfMapAttrId, flags, child,
+                                                                         word, owner);
+}
+
+Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa> Config::QelNboAttrLogSa::serviceAclTypeVrfMapNboAttrLogAdapterDel(
+    Ptr<Acl::ServiceAclTypeVrfMap> const& child) {
+  return childAdapterDel<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa>(child, nboAttrLogOut());
+}
+
+void Config::QelNboAttrLogSa::serviceAclTypeVrfMapTransactionIs(AttrTransactionType type) {
+  Config* const c = entity();
+  if (type != attrTransactionStart || !c) return;
+  Ptr<Acl::ServiceAclTypeVrfMap> const child = c->serviceAclTypeVrfMap();
+  Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa> const childAdapter =
+      child ? Qel::ptr_cast<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa>(child->qelNboAttrLogSa(nboAttrLogOut()))
+            : nullptr;
+  if (childAdapter) childAdapter->qelFlags().isMarkedForDeletionIs(true);
 }
 
 void Config::QelNboAttrLogSa::qelChildAttrLogIs(AttributeId attrId, Ptr<Qel::PtrInterface> const& child) {
+  if (attrId == serviceAclTypeVrfMapAttrId) {
+    auto* const acl = dynamic_cast<Acl::ServiceAclTypeVrfMap*>(child.ptr());
+    if (!acl || !nboAttrLogOut()) return;
+    (void)serviceAclTypeVrfMapNboAttrLogAdapterIs(childFlags(), Ptr<Acl::ServiceAclTypeVrfMap>(acl), 1,
+                                                  nboAttrLogOut(), owner());
+    return;
+  }
   if (attrId != intfConfigAttrId) return;
   auto* const member = dynamic_cast<IntfConfig*>(child.ptr());
   if (!member || !nboAttrLogOut()) return;
@@ -717,6 +795,7 @@ bool Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeColl() {
 void Config::QelNboAttrLogSa::handleAttrTransaction(AttributeId aid, AttrTransactionType type, unsigned int n) {
   transactionFlowIn(aid, type);
   if (aid == intfConfigAttrId) intfConfigSweep(type);
+  if (aid == serviceAclTypeVrfMapAttrId) serviceAclTypeVrfMapTransactionIs(type);
   Qel::Entity::QelNboAttrLogSa::handleAttrTransaction(aid, type, n);
 }
 
@@ -754,14 +833,17 @@ void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, Dese
   Ptr<In> const input = deserializationInput(attrId, in, anchor);
   if (!input) return;
   bool const applying = !in;
+  MemberForm const form = memberForm(attrId, *input, {intfConfigAttrId, -intfConfigAttrId, serviceAclTypeVrfMapAttrId,
+                                                      -serviceAclTypeVrfMapAttrId});
   Ptr<Log::FlowIn> const hold = demuxer() ? demuxer()->flowIn(entityId()) : nullptr;
-  switch (attrId) {
+  switch (form.attrId) {
     case Log::syncModeAttrId: handleAttrDeserializationSyncMode(input); return;
     case reviewLoopQuantumAttrId:
       return Qel::applyOrHandle(applying, this, entity(), input->nextSeconds(), &Config::reviewLoopQuantumIs,
                            &QelNboAttrLogSa::onReviewLoopQuantum);
     case intfConfigAttrId: {
       Velto::IntfId const key(input.ptr(), Qel::StreamBogon::count);
+      memberKeyEndSkip(form, *input);
       if (!applying) {
         onIntfConfig(key);
         return;
@@ -781,6 +863,14 @@ void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, Dese
       Velto::IntfId const key(input.ptr(), Qel::StreamBogon::count);
       applying ? (void)entity()->intfConfigDel(key) : onIntfConfig(key);
       return;
+    }
+    case serviceAclTypeVrfMapAttrId:
+    case -serviceAclTypeVrfMapAttrId: {
+      Config* const c = entity();
+      return applyOwnedChild(form, input, applying,
+                             {[c] { return Ptr<Qel::Entity>(c->serviceAclTypeVrfMap()); },
+                              [c](Qel::Name const& name) { (void)c->serviceAclTypeVrfMapIs(name); },
+                              [c] { (void)c->serviceAclTypeVrfMapDel(); }, [this] { onServiceAclTypeVrfMap(); }});
     }
     default: doBaseQelNboAttrLogSaMsg(attrId, options, n, in);
   }

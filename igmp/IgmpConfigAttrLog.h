@@ -24,8 +24,17 @@
 // bracketed by start and end transaction markers, resumable at a bookmarked
 // key, then a pass over the dirty keys. At the receiving end a start marker
 // marks every local node and an end marker deletes the nodes the peer did
-// not send again, without echo. Owned children owe nothing yet in this
-// unit: a walk marks each one done.
+// not send again, without echo.
+//
+// Owned children (IntfConfig.gmpQuerierConfig 269, Config.serviceAclTypeVrfMap
+// 260) have adapters of their own type's class on the parent's log, owned by
+// the child entity's adapter list: the parent's handler announces the child
+// {parent id, +id, 1, 0, 151, 0} with its name and the child adapter's entity
+// id, or writes the removal {parent id, -id, 0, 0, 0, 0} when the child was
+// cleared. Replacing a child by one of another name announces the new child
+// only; the peer's setter replaces the old one there. A child from the peer
+// is set by name and its adapter bound to the peer's entity id; remounting
+// the parent takes the child's adapter off the log.
 //
 // Thread safety: none; adapters belong to their entity's thread.
 #pragma once
@@ -140,7 +149,7 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
   virtual void onQueryIntervalDefault() { sendScalar(queryIntervalDefaultAttrId); }
   virtual void onStartupQueryCountDefault() { sendScalar(startupQueryCountDefaultAttrId); }
   virtual void onStartupQueryIntervalDefault() { sendScalar(startupQueryIntervalDefaultAttrId); }
-  virtual void onGmpQuerierConfig() {}
+  virtual void onGmpQuerierConfig();
   // The key's current state: its value, or its removal when it is gone.
   virtual void onStaticJoinAcl(Qel::String key);
   virtual void onStaticJoinSourceGroup(SourceGroup const& key);
@@ -161,6 +170,30 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
   // keys. True when nothing more is owed now.
   bool qelHandleStaticJoinAclSerializeColl();
   bool qelHandleStaticJoinSourceGroupSerializeColl();
+
+  // Moves the adapter to `out`, then takes the querier child's adapter off
+  // the log this adapter left.
+  void doRemountSelf(Qel::Ptr<Out> const& out) override;
+  void qelChildAttrLogIs(Qel::AttributeId attrId, Qel::Ptr<Qel::PtrInterface> const& child) override;
+
+  // The querier child's adapter on this adapter's own log (the output
+  // argument is not used): made or refreshed, then announced.
+  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterIs(
+      Flags const& flags, Qel::Ptr<Gmp::Igmp::QuerierConfig> const& child, unsigned int word,
+      Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
+  // Always null: the child's adapter is found through the child.
+  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapter(
+      Gmp::Igmp::QuerierConfig const*) {
+    return nullptr;
+  }
+  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa const> gmpQuerierConfigNboAttrLogAdapter(
+      Gmp::Igmp::QuerierConfig const*) const {
+    return nullptr;
+  }
+  // Takes the child's adapter off this adapter's log; returns it, or null.
+  // Writes nothing.
+  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterDel(
+      Qel::Ptr<Gmp::Igmp::QuerierConfig> const& child);
 
  protected:
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
@@ -259,8 +292,8 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
   // An incoming transaction marker (or the constructor's or a sync-mode
   // change's step): the flow-in bookkeeping, then for intfConfig the sweep
   // (a start marks every member streamed on this log, an end deletes every
-  // member still marked or never streamed here, without telling the peer),
-  // then the runtime base.
+  // member still marked or never streamed here, without telling the peer)
+  // and for serviceAclTypeVrfMap the child's mark, then the runtime base.
   void handleAttrTransaction(Qel::AttributeId aid, AttrTransactionType type, unsigned int n) override;
   Qel::Ptr<Qel::NboAttrLog::FlowOut> flowOutIs(Qel::Ptr<Out> const& out, Qel::ConnectDesc const& desc, bool flag,
                                                Qel::AttributeId start) override;
@@ -271,7 +304,7 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
 
   virtual void onIntfConfig(Velto::IntfId key) { qelHandleIntfConfigSerializeSing(key, entity()->intfConfig(key)); }
   virtual void onReviewLoopQuantum() { sendScalar(reviewLoopQuantumAttrId); }
-  virtual void onServiceAclTypeVrfMap() {}
+  virtual void onServiceAclTypeVrfMap();
 
   // Streams the member held under `key` (null: the key is gone): its
   // announcement or its removal, or a dirty mark when it cannot go now;
@@ -296,6 +329,28 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
   // Takes the member's adapter (and its children) off this adapter's log;
   // returns it, or null. Writes nothing.
   Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigNboAttrLogAdapterDel(Qel::Ptr<IntfConfig> const& member);
+
+  // The service ACL child's adapter: maker, lookup (always null), remover,
+  // as for intfConfig members.
+  Qel::Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa> serviceAclTypeVrfMapNboAttrLogAdapterIs(
+      Flags const& flags, Qel::Ptr<Acl::ServiceAclTypeVrfMap> const& child, unsigned int word,
+      Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
+  Qel::Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa> serviceAclTypeVrfMapNboAttrLogAdapter(
+      Acl::ServiceAclTypeVrfMap const*) {
+    return nullptr;
+  }
+  Qel::Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa const> serviceAclTypeVrfMapNboAttrLogAdapter(
+      Acl::ServiceAclTypeVrfMap const*) const {
+    return nullptr;
+  }
+  Qel::Ptr<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa> serviceAclTypeVrfMapNboAttrLogAdapterDel(
+      Qel::Ptr<Acl::ServiceAclTypeVrfMap> const& child);
+
+  // The step of serviceAclTypeVrfMap: a start marks the child's adapter on
+  // this log for deletion (its announcement clears the mark again); nothing
+  // else, at the end neither: an owned child is never deleted by a
+  // transaction.
+  void serviceAclTypeVrfMapTransactionIs(AttrTransactionType type);
 
  protected:
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;

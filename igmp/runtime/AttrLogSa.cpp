@@ -1,5 +1,6 @@
 #include "igmp/runtime/AttrLogSa.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -160,10 +161,12 @@ void AttrLogSa::sendScalar(AttributeId id) {
 }
 
 void AttrLogSa::ownedChildFlowOut(AttributeId id) {
-  onOwnedChild(id);
+  // Paid before the handler runs: a child the handler cannot send now (the
+  // log refuses its announcement) is marked owed again.
   if (Ptr<AttrLogSaFlowOut> const fo = saFlowOut()) {
     if (SaAttr const* const a = attrs_.find(id)) fo->qelDirtyBitIs(a->bit, false);
   }
+  onOwnedChild(id);
 }
 
 bool AttrLogSa::collectionFlowOut(AttributeId id) {
@@ -251,6 +254,176 @@ void AttrLogSa::qelInstantiateSerialize() {
     if (a.kind == SaAttr::entityCollection) (void)collectionFlowOut(a.id);
     if (a.kind == SaAttr::ownedChild) onOwnedChild(a.id);
   }
+}
+
+// ---- owned children ----
+
+void AttrLogSa::streamOwnedChild(AttributeId id, Ptr<Entity> const& child,
+                                 std::function<Ptr<Entity::QelNboAttrLogSa>()> const& announce) {
+  SaAttr const* const a = attrs_.find(id);
+  if (!a || a->kind != SaAttr::ownedChild) return;
+  if (qelFlags().bit(F::muted)) return;
+  Ptr<Log::Out> out;
+  if (!qelFlags().isActive()) {
+    if (handlingFlowInFor(id)) return;  // no echo of what the peer sent
+    out = outputForSend(false);
+  }
+  bool const applying = qelFlags().isActive();
+  if (applying) out = nboAttrLogOut();
+  AttrLogSaClearActive const clear{this};
+  if (!out) return;
+  if (!applying && qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(a->name);
+  bool const room = out->hasSufficientBuffer();
+  if (applying) {
+    if (!child) return;
+    Ptr<Entity::QelNboAttrLogSa> const childAdapter = child->qelNboAttrLogSaIs(childFlags(), 1, out, owner());
+    if (!childAdapter) throwRangeException("null ValidPtr");
+    bindIncomingChild(out, *childAdapter);
+    return;
+  }
+  uint32_t const f = qelFlags().value();
+  Ptr<AttrLogSaFlowOut> fo = saFlowOut();
+  bool send;
+  if (f & F::flowOutMode) {
+    send = (f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut));
+    if (!send) fo = deferredFlowOut(id);
+  } else {
+    send = prepareImmediateTransmission(id, !room);
+    if (!send && !fo) fo = deferredFlowOut(id);  // a change that cannot go now is owed, not lost
+  }
+  // A send pays what was owed for the child (a failed one marks it again).
+  if (fo) fo->qelDirtyBitIs(a->bit, !send);
+  if (!send) return;
+  if (!child) {
+    out->nextHeaderIs({entityId(), -id, 0, 0, 0, 0});
+    out << Connection::Out::transactOpen << Connection::Out::transactClose;
+    return;
+  }
+  Ptr<Entity::QelNboAttrLogSa> childAdapter;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      childAdapter = announce();
+      break;
+    } catch (AttrLogRecordException const&) {
+      if (attempt < announcementAttempts) continue;  // bounded: a lasting refusal must not spin
+    } catch (EntityIdUnavailableException const&) {
+    }
+    // Not now: the child stays owed and the walk stops at it.
+    if (Ptr<AttrLogSaFlowOut> const owed = deferredFlowOut(id)) {
+      owed->qelDirtyBitIs(a->bit, true);
+      owed->qelDataBitsIs(owed->qelDataBits() | Log::FlowOut::dataBitStop);
+    }
+    return;
+  }
+  startAnnouncedChild(*childAdapter);
+}
+
+void AttrLogSa::startAnnouncedChild(StreamAdapter& child) {
+  doFixChildFlags(&child);
+  if (syncMode() == syncModeFull || qelFlags().bit(F::handlingScheduledFlowOut) ||
+      (demuxer() && demuxer()->connection() && demuxer()->connection()->usesExternalConnection())) {
+    child.doThis();
+  }
+}
+
+void AttrLogSa::announceNamedChild(Ptr<Log::Out> const& out, AttributeId id, Entity const& child,
+                                   Entity::QelNboAttrLogSa& childAdapter) {
+  EntityId const childId = childAdapter.announcedEntityId();  // before the message: it may raise
+  childAdapter.qelFlags().bitIs(F::announcing, true);
+  struct Announcing {
+    Entity::QelNboAttrLogSa& c;
+    ~Announcing() { c.qelFlags().bitIs(F::announcing, false); }
+  } const announcing{childAdapter};
+  out->nextHeaderIs({entityId(), id, 1, 0, Log::announcementAuxWord, 0});
+  out << Connection::Out::transactOpen << child.name().string() << childId << Connection::Out::transactClose;
+}
+
+void AttrLogSa::bindIncomingChild(Ptr<Log::Out> const& out, Entity::QelNboAttrLogSa& child) {
+  Ptr<Log::In> const in = out->reverseLog();
+  if (!in) return;
+  uint32_t const position = in->readPosition();
+  EntityId const id = in->nextEntityId();
+  child.doEntityIdIs(id, demuxer(), true);
+  if (!(entityId().low & 1)) {
+    uint32_t const words[2] = {entityId().low, entityId().high};
+    in->bytesAtIs(position, words, 8);
+  }
+  child.qelFlags().isMarkedForDeletionIs(false);
+}
+
+namespace {
+
+EntityId peekEntityId(Log::In& in) {
+  uint32_t const position = in.readPosition();
+  EntityId const id = in.nextEntityId();
+  in.readPositionIs(position);
+  return id;
+}
+
+}  // namespace
+
+AttrLogSa::MemberForm AttrLogSa::memberForm(AttributeId attrId, Log::In& input,
+                                            std::initializer_list<AttributeId> scanSet) const {
+  MemberForm form{attrId, input.unread(), 0};
+  if (attrId != Log::extendedMemberAttrId && attrId != -Log::extendedMemberAttrId) return form;
+  auto const consumed = [&] { return form.unreadAtStart - input.unread(); };
+  uint32_t const headerEnd = input.nextU16();
+  form.keyEnd = input.nextU16();
+  while (consumed() < headerEnd) {
+    AttributeId const id = input.nextint();
+    if (std::find(scanSet.begin(), scanSet.end(), id) == scanSet.end()) continue;
+    if (consumed() < headerEnd) input.nextBytes(headerEnd - consumed());
+    form.attrId = id;
+    break;
+  }
+  if (form.attrId > 0) (void)input.nextU32();
+  return form;
+}
+
+void AttrLogSa::memberKeyEndSkip(MemberForm const& form, Log::In& input) {
+  if (form.keyEnd == 0) return;
+  uint32_t const consumed = form.unreadAtStart - input.unread();
+  if (consumed > form.keyEnd) {
+    throw StreamFormatException("the member's key runs past its key end " + std::to_string(form.keyEnd));
+  }
+  if (consumed < form.keyEnd) input.nextBytes(form.keyEnd - consumed);
+}
+
+void AttrLogSa::applyOwnedChild(MemberForm const& form, Ptr<Log::In> const& input, bool applying,
+                                OwnedChildOps const& ops) {
+  if (form.attrId < 0) {  // cleared: the record has no body
+    applying ? ops.del() : ops.handler();
+    return;
+  }
+  Log::Demuxer* const d = demuxer();
+  uint32_t const bogons = d ? d->bogonCount() : 0;
+  Name const name(input->nextString());
+  memberKeyEndSkip(form, *input);
+  if (d && d->bogonCount() != bogons) {
+    (void)input->nextEntityId();  // a name that does not decode: the record is dropped
+    return;
+  }
+  if (!applying) {
+    ops.handler();
+    return;
+  }
+  {
+    MsgChannel::DeserializingEidAnchor const anchor(peekEntityId(*input), qelNotifierEntity());
+    ops.set(name);  // a new child's notification binds its adapter
+  }
+  if (qelFlags().isActive()) {  // the child of that name was there already
+    EntityId const id = peekEntityId(*input);
+    Ptr<Entity> const present = ops.current();
+    if (d && d->checkEphemeralEntityDeletion(present.ptr(), id, false)) {
+      // The peer announces a new incarnation: the child is made again.
+      ops.del();
+      qelFlags().isActiveIs(true);
+      ops.set(name);
+    } else {
+      ops.handler();
+    }
+  }
+  if (owner()) qelOwnerHookIs(true);
 }
 
 // ---- orphan record and incoming input ----

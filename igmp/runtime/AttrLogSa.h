@@ -17,6 +17,10 @@
 //    replay, the orphan record and the guards of the applying path. A type's
 //    adapter supplies its table, its value writer and reader, and (the hooks
 //    marked "type's") its collections and owned children.
+//  - owned children made from a name (the type's handler, child-adapter
+//    maker and remover, and the applying path of a child's records) share
+//    streamOwnedChild, namedChildAdapterIs, childAdapterDel and
+//    applyOwnedChild.
 //  - AttrLogSaNotifiee: the notifiee adapter base, registered with the
 //    entity and forwarding to the stream adapter it serves (a plain pointer).
 //
@@ -25,6 +29,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+
+#include "Qel/MsgChannel.h"
 
 #include "Qel/AllocTrack.h"
 #include "Qel/Demuxer.h"
@@ -181,6 +188,79 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   // to read.
   Ptr<In> deserializationInput(AttributeId attrId, Ptr<In> const& in, IsActiveAnchor& anchor);
 
+  // ---- owned children made from a name ----
+  // The handler of owned child `id`, streaming `child`, the child the entity
+  // holds now (null: it was cleared), with the gates and decisions of a
+  // scalar: the child's announcement through `announce` (the type's
+  // child-adapter maker, which writes it and returns the child's adapter),
+  // or the removal record {id, -id, 0, 0, 0, 0} without body; when it cannot
+  // go now, the child's dirty bit (and, when the log refuses the
+  // announcement, the walk's stop bit). While a child from the peer is
+  // applied it writes nothing: it binds the child's adapter to the entity
+  // id of the message.
+  void streamOwnedChild(AttributeId id, Ptr<Entity> const& child,
+                        std::function<Ptr<Entity::QelNboAttrLogSa>()> const& announce);
+  // The child-adapter maker of an owned child: the child's adapter of class
+  // A on this adapter's own log, its notification bits refreshed from
+  // `flags`, or a new one (tracked, initialised); then the announcement
+  // {this id, id, 1, 0, 151, 0}: the child's name, the child adapter's
+  // entity id, with the child adapter's bit 25 set while it is written.
+  template <typename A, typename C>
+  Ptr<A> namedChildAdapterIs(AttributeId id, Flags const& flags, Ptr<C> const& child, unsigned int word,
+                             PtrInterface* owner);
+  // The remover: the child's adapter of class A on `out` remounted with no
+  // output (it and its own children leave the log), or null. Writes
+  // nothing.
+  template <typename A, typename C>
+  static Ptr<A> childAdapterDel(Ptr<C> const& child, Ptr<Out> const& out);
+  // Where a message's value began and where its member's key ends: the
+  // extended member form (attribute id 144 or -144) carries a header of
+  // its own before the member or child, whose offsets count from the first
+  // byte of the value; an ordinary message has no key end (0).
+  struct MemberForm {
+    AttributeId attrId = 0;  // the attribute the message is for
+    uint32_t unreadAtStart = 0;
+    uint32_t keyEnd = 0;
+  };
+  // Reads the extended header when the message has one: header end, key
+  // end, then the id list up to the header end; the first id of `scanSet`
+  // (the member and owned-child ids the type streams, in either sign) is
+  // the message's attribute and the rest of the list is skipped. A positive
+  // result (the chosen id, or 144 when none matched) has one U32 after the
+  // list, read and discarded. The connection has checked the offsets
+  // against the message.
+  MemberForm memberForm(AttributeId attrId, In& input, std::initializer_list<AttributeId> scanSet) const;
+  // After a member's key or a child's name: skips to the key end of an
+  // extended form; a key that ran past it raises StreamFormatException.
+  static void memberKeyEndSkip(MemberForm const& form, In& input);
+  // What the type gives applyOwnedChild: the child held now, its setter by
+  // name, its deleter and the adapter's handler.
+  struct OwnedChildOps {
+    std::function<Ptr<Entity>()> current;
+    std::function<void(Name const&)> set;
+    std::function<void()> del;
+    std::function<void()> handler;
+  };
+  // An incoming record of an owned child: +id (its name, then its entity
+  // id) or -id (nothing). Handler path: the value is consumed and the
+  // handler runs. Applying path: the child is cleared, or set by name (a new
+  // child's notification reaches the handler, which binds its adapter); a
+  // present child of that name is made again when the connection reports it
+  // ephemeral for the message's entity id, else the handler binds it. A
+  // name whose decoding counted a bogon drops the record. The owner's hook
+  // follows an applied +id.
+  void applyOwnedChild(MemberForm const& form, Ptr<In> const& input, bool applying, OwnedChildOps const& ops);
+  // Binds the adapter of a member or child the peer announced to the entity
+  // id next in the message being applied, and clears its transaction mark.
+  void bindIncomingChild(Ptr<Out> const& out, Entity::QelNboAttrLogSa& child);
+  void announceNamedChild(Ptr<Out> const& out, AttributeId id, Entity const& child,
+                          Entity::QelNboAttrLogSa& childAdapter);
+  // After a member's or child's announcement: the child adapter takes this
+  // adapter's runtime bits, and starts its own full flow-out when this
+  // adapter resends everything (sync mode 2, inside its own walk) or the
+  // connection is external.
+  void startAnnouncedChild(StreamAdapter& child);
+
   template <typename FO, typename A>
   static Ptr<NboAttrLog::FlowOut> newFlowOut(A* adapter, Ptr<Out> const& out, ConnectDesc const& desc, bool flag,
                                              AttributeId start) {
@@ -222,6 +302,30 @@ Ptr<Entity::QelNboAttrLogSa> attrLogSaFor(E* entity, AttrLogSa::Flags flags, uns
     return existing;
   }
   return newAttrLogSa<A>(flags, Ptr<E>(entity), word, out, owner);
+}
+
+template <typename A, typename C>
+Ptr<A> AttrLogSa::namedChildAdapterIs(AttributeId id, Flags const& flags, Ptr<C> const& child, unsigned int word,
+                                      PtrInterface* owner) {
+  Ptr<Out> const out = nboAttrLogOut();
+  if (!out || !child) throwRangeException("null ValidPtr");
+  Ptr<A> adapter = ptr_cast<A>(child->qelNboAttrLogSa(out));
+  if (adapter) {
+    adapter->qelFlags().notificationFlagsIs(flags);
+  } else {
+    adapter = newAttrLogSa<A>(flags, child, word, out, owner);
+    adapter->qelOnInit();
+  }
+  announceNamedChild(out, id, *child, *adapter);
+  return adapter;
+}
+
+template <typename A, typename C>
+Ptr<A> AttrLogSa::childAdapterDel(Ptr<C> const& child, Ptr<Out> const& out) {
+  if (!child || !out) return nullptr;
+  Ptr<A> adapter = ptr_cast<A>(child->qelNboAttrLogSa(out));
+  if (adapter) adapter->doRemountSelf(nullptr);
+  return adapter;
 }
 
 // The notifiee adapter base: an entity notifiee (N, the entity's Notifiee)

@@ -15,10 +15,16 @@ Qel::QelAttr const kAttrs[] = {
 
 }  // namespace
 
-Qel::QelType const ServiceAclTypeVrfMap::_qelType = Qel::GenericIfImpl::entityDescriptor(
-    "Acl::ServiceAclTypeVrfMap", sizeof(ServiceAclTypeVrfMap), &Qel::Entity::_qelType, kAttrs,
-    uint32_t(sizeof(kAttrs) / sizeof(kAttrs[0])), kNameArgs,
-    Qel::TypeFlags::lowBits | Qel::TypeFlags::entity | Qel::TypeFlags::attrLog);
+Qel::QelType const ServiceAclTypeVrfMap::_qelType = Qel::GenericIfImpl::withNewEntityForAttrLog(
+    Qel::GenericIfImpl::entityDescriptor("Acl::ServiceAclTypeVrfMap", sizeof(ServiceAclTypeVrfMap),
+                                         &Qel::Entity::_qelType, kAttrs, uint32_t(sizeof(kAttrs) / sizeof(kAttrs[0])),
+                                         kNameArgs,
+                                         Qel::TypeFlags::lowBits | Qel::TypeFlags::entity | Qel::TypeFlags::attrLog),
+    &Qel::newNamedEntityForAttrLog<ServiceAclTypeVrfMap>);
+
+namespace {
+Qel::TypeRegistration const registration(&ServiceAclTypeVrfMap::_qelType);
+}  // namespace
 
 ServiceAclTypeVrfMap::ServiceAclTypeVrfMap(Qel::Name name) : name_(std::move(name)) {}
 
@@ -33,6 +39,8 @@ void ServiceAclTypeVrfMap::aclNameIs(Qel::String const& value) {
   aclName_ = value;
   notifiees_.doVisitAs<NotifieeConst>([](NotifieeConst* n) { n->onAclName(); });
 }
+
+QEL_NAMED_CHILD_ATTRLOG_DEF(ServiceAclTypeVrfMap)
 
 ServiceAclTypeVrfMap::NotifieeConst::~NotifieeConst() { qelNotifieeLeave(); }
 void ServiceAclTypeVrfMap::NotifieeConst::isRegisteredNotifieeIs(bool registered) { qelRegisteredIs(registered); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Qel/Entity.h"
+#include "Qel/NamedChildSa.h"
 #include "Qel/NotifieeList.h"
 #include "Qel/String.h"
 
@@ -33,6 +34,7 @@ class ServiceAclTypeVrfMap : public Qel::Entity {
   Qel::QelType const* fwkType() const override { return &_qelType; }
   Qel::Name name() const override { return name_; }
   void nameIsFromBackup(Qel::Name const& name) override { name_ = name; }
+  QEL_NAMED_CHILD_ATTRLOG
 
   Qel::String const& aclName() const { return aclName_; }
   void aclNameIs(Qel::String const& value);
@@ -43,6 +45,11 @@ class ServiceAclTypeVrfMap : public Qel::Entity {
   Qel::Name name_;
   Qel::String aclName_;
   mutable Qel::NotifieeList notifiees_;
+};
+
+class ServiceAclTypeVrfMap::QelNboAttrLogSa : public Qel::NamedChildSaOf<ServiceAclTypeVrfMap> {
+ public:
+  using NamedChildSaOf::NamedChildSaOf;
 };
 
 }  // namespace Acl

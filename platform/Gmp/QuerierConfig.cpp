@@ -35,10 +35,15 @@ void change(Qel::NotifieeList& list, T& field, T const& value, On on) {
 
 }  // namespace
 
-Qel::QelType const QuerierConfig::_qelType = Qel::GenericIfImpl::entityDescriptor(
-    "Gmp::Igmp::QuerierConfig", sizeof(QuerierConfig), &Qel::Entity::_qelType, kAttrs,
-    uint32_t(sizeof(kAttrs) / sizeof(kAttrs[0])), kNameArgs,
-    Qel::TypeFlags::lowBits | Qel::TypeFlags::entity | Qel::TypeFlags::attrLog);
+Qel::QelType const QuerierConfig::_qelType = Qel::GenericIfImpl::withNewEntityForAttrLog(
+    Qel::GenericIfImpl::entityDescriptor("Gmp::Igmp::QuerierConfig", sizeof(QuerierConfig), &Qel::Entity::_qelType,
+                                         kAttrs, uint32_t(sizeof(kAttrs) / sizeof(kAttrs[0])), kNameArgs,
+                                         Qel::TypeFlags::lowBits | Qel::TypeFlags::entity | Qel::TypeFlags::attrLog),
+    &Qel::newNamedEntityForAttrLog<QuerierConfig>);
+
+namespace {
+Qel::TypeRegistration const registration(&QuerierConfig::_qelType);
+}  // namespace
 
 QuerierConfig::QuerierConfig(Qel::Name name) : name_(std::move(name)) {}
 
@@ -64,6 +69,8 @@ void QuerierConfig::lastMemberQueryIntervalIs(double value) {
 void QuerierConfig::startupQueryCountIs(uint32_t value) {
   change(notifiees_, startupQueryCount_, value, &NotifieeConst::onStartupQueryCount);
 }
+
+QEL_NAMED_CHILD_ATTRLOG_DEF(QuerierConfig)
 
 QuerierConfig::NotifieeConst::~NotifieeConst() { qelNotifieeLeave(); }
 void QuerierConfig::NotifieeConst::isRegisteredNotifieeIs(bool registered) { qelRegisteredIs(registered); }

@@ -7,6 +7,11 @@
 // (2), lastMemberQueryInterval (seconds, 1), startupQueryCount (2). Setters
 // store and notify only on change.
 //
+// Attribute log: the entity streams as its identity only (its name), through
+// its adapter QuerierConfig::QelNboAttrLogSa (Qel/NamedChildSa.h); the
+// descriptor is registered at load and makes the entity again from an
+// orphan record.
+//
 // Thread safety: an entity belongs to the thread that runs its notifications.
 #pragma once
 
@@ -14,6 +19,7 @@
 
 #include "Gmp/IgmpTypes.h"
 #include "Qel/Entity.h"
+#include "Qel/NamedChildSa.h"
 #include "Qel/NotifieeList.h"
 
 namespace Gmp::Igmp {
@@ -44,6 +50,7 @@ class QuerierConfig : public Qel::Entity {
   Qel::QelType const* fwkType() const override { return &_qelType; }
   Qel::Name name() const override { return name_; }
   void nameIsFromBackup(Qel::Name const& name) override { name_ = name; }
+  QEL_NAMED_CHILD_ATTRLOG
 
   IgmpVersion version() const { return version_; }
   void versionIs(IgmpVersion value);
@@ -69,6 +76,11 @@ class QuerierConfig : public Qel::Entity {
   double lastMemberQueryInterval_ = 1;
   uint32_t startupQueryCount_ = 2;
   mutable Qel::NotifieeList notifiees_;
+};
+
+class QuerierConfig::QelNboAttrLogSa : public Qel::NamedChildSaOf<QuerierConfig> {
+ public:
+  using NamedChildSaOf::NamedChildSaOf;
 };
 
 }  // namespace Gmp::Igmp

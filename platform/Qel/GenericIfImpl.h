@@ -269,6 +269,13 @@ constexpr QelType entityDescriptor(char const* name, uint32_t size, QelType cons
   };
 }
 
+// The descriptor with the hook that makes an entity of the type from an
+// incoming log's orphan record.
+constexpr QelType withNewEntityForAttrLog(QelType type, QelType::NewEntityForAttrLogFn newEntity) {
+  type.newEntityForAttrLog = newEntity;
+  return type;
+}
+
 }  // namespace Qel::GenericIfImpl
 
 namespace Qel {

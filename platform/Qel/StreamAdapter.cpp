@@ -16,6 +16,10 @@ namespace Qel {
 
 struct Entity::AttrLogAdapters {
   std::vector<std::pair<NboAttrLog::Out const*, Ptr<Entity::QelNboAttrLogSa>>> entries;
+  // Adapters bound to the entity that are not in `entries` (remounted off
+  // their log, left by a closed connection, or a second adapter on one log):
+  // not counted; they are told when the entity dies.
+  std::vector<Entity::QelNboAttrLogSa*> unlisted;
 
   auto find(NboAttrLog::Out const* out) {
     return std::find_if(entries.begin(), entries.end(), [out](auto const& e) { return e.first == out; });
@@ -47,6 +51,7 @@ Ptr<Entity::QelNboAttrLogSa> Entity::baseQelNboAttrLogSaDel(Ptr<NboAttrLog::Out 
   Ptr<QelNboAttrLogSa> adapter = std::move(it->second);
   attrLogAdapters_->entries.erase(it);
   adapter->listedWith_ = nullptr;
+  adapter->noteUnlisted();
   return adapter;
 }
 
@@ -62,6 +67,16 @@ uint32_t Entity::qelNboAttrLogSaCount() const {
 
 void Entity::qelAttrLogAdaptersDrop() noexcept {
   if (!attrLogAdapters_) return;
+  // The unlisted adapters first, one at a time, while the list is in place:
+  // one released meanwhile takes itself out of it.
+  std::vector<QelNboAttrLogSa*>& unlisted = attrLogAdapters_->unlisted;
+  while (!unlisted.empty()) {
+    QelNboAttrLogSa* const adapter = unlisted.back();
+    unlisted.pop_back();
+    adapter->unlistedWith_ = nullptr;
+    Ptr<QelNboAttrLogSa> const hold(adapter->heldSelf());
+    adapter->qelEntityGone();
+  }
   // Take the list first: the adapters leave it while they are unbound.
   AttrLogAdapters* const list = std::exchange(attrLogAdapters_, nullptr);
   for (auto& entry : list->entries) {
@@ -218,6 +233,7 @@ Entity::QelNboAttrLogSa::QelNboAttrLogSa(Qel_BitSet const& flags, unsigned int, 
 }
 
 Entity::QelNboAttrLogSa::~QelNboAttrLogSa() {
+  forgetUnlisted();
   // Only reached with the list still holding this adapter when a
   // constructor failed after binding: the list's reference goes with it.
   unlistFromEntity(false);
@@ -225,10 +241,14 @@ Entity::QelNboAttrLogSa::~QelNboAttrLogSa() {
 
 void Entity::QelNboAttrLogSa::listWithEntity() {
   Entity* const entity = qelNotifierEntity();
-  if (!entity || !out_ || listedWith_) return;
+  if (!entity || listedWith_) return;
   if (!entity->attrLogAdapters_) entity->attrLogAdapters_ = new AttrLogAdapters;
   AttrLogAdapters& list = *entity->attrLogAdapters_;
-  if (list.find(out_.ptr()) != list.entries.end()) return;  // the entity has one on this log (a clone)
+  if (!out_ || list.find(out_.ptr()) != list.entries.end()) {
+    noteUnlisted();  // no log, or the entity has an adapter on this one (a clone)
+    return;
+  }
+  forgetUnlisted();
   list.entries.emplace_back(out_.ptr(), Ptr<QelNboAttrLogSa>(this));
   listedWith_ = entity;
 }
@@ -241,13 +261,34 @@ void Entity::QelNboAttrLogSa::unlistFromEntity(bool release) {
   if (it == entries.end()) return;
   Ptr<QelNboAttrLogSa> held = std::move(it->second);
   entries.erase(it);
-  if (!release) (void)held.release();  // the object is being destroyed already
+  if (!release) {
+    (void)held.release();  // the object is being destroyed already
+    return;
+  }
+  noteUnlisted();  // still bound to the entity (remounted off, or its connection closed)
+}
+
+void Entity::QelNboAttrLogSa::noteUnlisted() {
+  Entity* const entity = qelNotifierEntity();
+  if (!entity || listedWith_ || unlistedWith_ == entity) return;
+  forgetUnlisted();
+  if (!entity->attrLogAdapters_) entity->attrLogAdapters_ = new AttrLogAdapters;
+  entity->attrLogAdapters_->unlisted.push_back(this);
+  unlistedWith_ = entity;
+}
+
+void Entity::QelNboAttrLogSa::forgetUnlisted() {
+  Entity* const entity = std::exchange(unlistedWith_, nullptr);
+  if (!entity || !entity->attrLogAdapters_) return;
+  auto& unlisted = entity->attrLogAdapters_->unlisted;
+  unlisted.erase(std::remove(unlisted.begin(), unlisted.end(), this), unlisted.end());
 }
 
 void Entity::QelNboAttrLogSa::notifierIs(Ptr<PtrInterface const> const& notifier) {
   if (notifier.ptr() == qelNotifier()) return;
   Ptr<QelNboAttrLogSa> const self(heldSelf());  // leaving the list may drop the last other reference
   unlistFromEntity(true);
+  forgetUnlisted();
   PtrInterface::NotifieeConst::notifierIs(notifier);
   listWithEntity();
 }

@@ -30,6 +30,10 @@
 // lasts until the adapter is dropped from the entity, remounted, or its
 // connection closes; adapters of a connection's roots and their children
 // hold their entities weakly (the connection's default flags carry bit 6).
+// An adapter still bound to its entity outside the list (remounted off its
+// log, left by a closed connection, or a second adapter on one log) is
+// known to the entity without a count, and the entity's end unbinds it as
+// well: a weakly held entity never outlives the adapter's pointer to it.
 //
 // Flag word: see Qel/AttrLog.h (AttrLogFlags). The constructor starts from
 // the notifiee's initial word (bit 26, canSend) and takes the creator's
@@ -220,13 +224,20 @@ class Entity::QelNboAttrLogSa : public StreamAdapter {
   friend class NboAttrLog::Demuxer;
   // The entity was destroyed: unbind from it and from the connection.
   void qelEntityGone();
+  // Joins the entity's list for the output log; an adapter bound to an
+  // entity without being in its list (no log, or the entity has one on this
+  // log) is noted with the entity instead, so that the entity's end unbinds
+  // it too.
   void listWithEntity();
   void unlistFromEntity(bool release);
+  void noteUnlisted();
+  void forgetUnlisted();
   // This adapter, counted, when something holds it already (never while it
   // is being constructed: a count taken and dropped then would destroy it).
   QelNboAttrLogSa* heldSelf() { return references() ? this : nullptr; }
 
-  Entity* listedWith_ = nullptr;  // the entity whose list holds this adapter
+  Entity* listedWith_ = nullptr;    // the entity whose list holds this adapter
+  Entity* unlistedWith_ = nullptr;  // the entity that knows this adapter as unlisted
   bool convertibleToWritable_ = false;
 };
 

@@ -152,6 +152,20 @@ QelType const* typeNode(std::string_view name);
 // Every registered descriptor, in registration order.
 std::vector<QelType const*> typeNodes();
 
+// Keeps a descriptor registered while it lives: a static object beside the
+// descriptor registers it when its library is loaded and takes it out again
+// when the library is unloaded.
+class TypeRegistration {
+ public:
+  explicit TypeRegistration(QelType const* type) : type_(type) { typeNodeIs(type); }
+  ~TypeRegistration() { typeNodeDel(type_); }
+  TypeRegistration(TypeRegistration const&) = delete;
+  TypeRegistration& operator=(TypeRegistration const&) = delete;
+
+ private:
+  QelType const* type_;
+};
+
 // Descriptors of the built-in value types. Names: "bool", "U8", "U16", "U32",
 // "U64", "S32", "double", "Qel::String"; "void" for the result of functions
 // without one.

@@ -217,9 +217,9 @@ TEST(IntfConfigTransactionTest, AStartMarksTheQuerierChildsAdapterAndNoMarkerDel
   EXPECT_EQ(r.got->gmpQuerierConfig(), child);
   // With one, a start sets its marked-for-deletion bit; an end deletes
   // nothing.
-  Ptr<Qel::Entity::QelNboAttrLogSa> const csa(
-      new Qel::Entity::QelNboAttrLogSa(Log::Demuxer::defaultFlags(), 1, r.p.b->out(), nullptr));
-  csa->notifierIs(Ptr<Qel::PtrInterface const>(child.ptr()));
+  Ptr<Qel::Entity::QelNboAttrLogSa> const csa =
+      child->qelNboAttrLogSaIs(Log::Demuxer::defaultFlags(), 1, r.p.b->out(), nullptr);
+  csa->qelFlags().isMarkedForDeletionIs(false);  // as binding it to the peer's child does
   ASSERT_EQ(child->qelNboAttrLogSa(r.p.b->out()), csa);
   feed(*r.p.b, marker(r.id, IntfConfig::gmpQuerierConfigAttrId, end));
   EXPECT_FALSE(csa->qelFlags().isMarkedForDeletion());
@@ -228,7 +228,6 @@ TEST(IntfConfigTransactionTest, AStartMarksTheQuerierChildsAdapterAndNoMarkerDel
   feed(*r.p.b, marker(r.id, IntfConfig::gmpQuerierConfigAttrId, end));
   EXPECT_EQ(r.got->gmpQuerierConfig(), child) << "an owned child is never swept";
   EXPECT_EQ(r.p.b->stats().rejected(), 0u) << r.p.b->lastReject();
-  csa->notifierIs(nullptr);
 }
 
 }  // namespace
