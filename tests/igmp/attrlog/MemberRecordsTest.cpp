@@ -103,7 +103,8 @@ TEST(MemberRecordsTest, IncomingRecordsInBothFormsAndAKeyThatDoesNotDecode) {
     EXPECT_EQ(s.p.b->bogonCount(), bogons + (c.word0 && *c.word0 != 0 ? 1u : 0u));
     std::vector<uint32_t> members;
     for (auto it = s.replica->intfConfigIteratorConst(); it; it.advance()) {
-      members.push_back(uint32_t(std::stoul(it->intfId().stringValue().substr(8))));
+      std::string const name = it->intfId().stringValue();  // "EthernetN", or "" for the default key
+      members.push_back(name.size() > 8 ? uint32_t(std::stoul(name.substr(8))) : 0u);
     }
     std::sort(members.begin(), members.end());
     EXPECT_EQ(members, c.membersAfter);
