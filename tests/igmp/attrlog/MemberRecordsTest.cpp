@@ -27,12 +27,15 @@ Velto::IntfId intf(uint32_t n) { return *Velto::IntfId::parse("Ethernet" + std::
 
 Qel::EntityId idOn(Qel::Entity& e, Log::Demuxer& end) { return e.qelNboAttrLogSa(end.out())->entityId(); }
 
-// A Config with Ethernet1 and Ethernet2 streamed from a to b.
+// A Config with Ethernet1 and Ethernet2 (or no members) streamed from a to
+// b.
 struct Streamed {
-  Streamed() {
+  explicit Streamed(bool withMembers = true) {
     config = Routing::Igmp::configFactory(Qel::Name("igmp"));
-    config->intfConfigIs(intf(1))->enabledIs(true);
-    config->intfConfigIs(intf(2));
+    if (withMembers) {
+      config->intfConfigIs(intf(1))->enabledIs(true);
+      config->intfConfigIs(intf(2));
+    }
     replica = p.stream(config);
     sa = Peers::adapterOf<Config::QelNboAttrLogSa>(*config, *p.a);
   }
@@ -175,31 +178,28 @@ TEST(MemberRecordsTest, APassOutsideAWalkStopsAtAMemberItCannotWrite) {
 // A read-only proxy writes no walk of the collection, not even the markers:
 // an empty pass's end marker would make the peer delete its members.
 TEST(MemberRecordsTest, AReadOnlyProxyWritesNoPass) {
-  Peers p;
-  Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
-  Config* const replica = p.stream(config);
-  ASSERT_NE(replica, nullptr);
-  auto* const sa = Peers::adapterOf<Config::QelNboAttrLogSa>(*config, *p.a);
+  Streamed s(false);
+  ASSERT_NE(s.replica, nullptr);
   {
     // A member of the replica alone (its adapter muted while it is made).
-    auto* const ra = Peers::adapterOf<Config::QelNboAttrLogSa>(*replica, *p.b);
+    auto* const ra = Peers::adapterOf<Config::QelNboAttrLogSa>(*s.replica, *s.p.b);
     ra->qelFlags().bitIs(F::muted, true);
-    replica->intfConfigIs(intf(5));
+    s.replica->intfConfigIs(intf(5));
     ra->qelFlags().bitIs(F::muted, false);
   }
-  sa->qelFlags().bitIs(F::readOnlyProxy, true);
-  p.a->createFlowOut(Ptr<Qel::StreamAdapter>(sa), Qel::ConnectDesc(), false, 0);
-  uint64_t const before = p.a->out()->messages();
+  s.sa->qelFlags().bitIs(F::readOnlyProxy, true);
+  s.p.a->createFlowOut(Ptr<Qel::StreamAdapter>(s.sa), Qel::ConnectDesc(), false, 0);
+  uint64_t const before = s.p.a->out()->messages();
   try {
-    (void)sa->qelHandleIntfConfigSerializeColl();
+    (void)s.sa->qelHandleIntfConfigSerializeColl();
     ADD_FAILURE() << "no ReadOnlyException";
   } catch (Qel::ReadOnlyException const& e) {
     EXPECT_NE(std::string(e.what()).find("'intfConfig'"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(p.a->out()->messages(), before);
-  p.pump->run();  // the scheduled walk raises too and is given up
-  EXPECT_TRUE(replica->intfConfig(intf(5)));
-  EXPECT_EQ(p.a->out()->messages(), before);
+  EXPECT_EQ(s.p.a->out()->messages(), before);
+  s.p.pump->run();  // the scheduled walk raises too and is given up
+  EXPECT_TRUE(s.replica->intfConfig(intf(5)));
+  EXPECT_EQ(s.p.a->out()->messages(), before);
 }
 
 }  // namespace
