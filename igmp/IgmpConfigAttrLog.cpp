@@ -2,7 +2,6 @@
 
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "Qel/Exception.h"
 
@@ -39,25 +38,6 @@ constexpr SaAttr kConfigSaAttrs[] = {
     {Config::serviceAclTypeVrfMapAttrId, 0x8, SaAttr::ownedChild, "serviceAclTypeVrfMap", 1, 0},
 };
 constexpr Qel::SaAttrTable kConfigSaTable{kConfigSaAttrs, 3};
-
-// The named child of a streamed parent of type P: the parent's adapter on
-// `out` takes it up; other names go to the base type's hook.
-template <typename P>
-void childAttrLogFor(Qel::QelType const* type, char const* attrName, Ptr<Qel::PtrInterface> const& child,
-                     Ptr<Log::Out> const& out, std::initializer_list<std::pair<char const*, AttributeId>> names) {
-  std::string_view const name(attrName ? attrName : "");
-  for (auto const& [known, attrId] : names) {
-    if (name != known) continue;
-    auto* const entity = dynamic_cast<Qel::Entity*>(child.ptr());
-    P* const parent = entity ? dynamic_cast<P*>(entity->parent()) : nullptr;
-    auto const adapter =
-        parent && out ? Qel::ptr_cast<typename P::QelNboAttrLogSa>(parent->qelNboAttrLogSa(out)) : nullptr;
-    if (adapter) adapter->qelChildAttrLogIs(attrId, child);  // no streamed parent: nothing to attach to
-    return;
-  }
-  Qel::QelType const* const base = type ? type->baseType : nullptr;
-  if (base && base->childAttrLogIs) base->childAttrLogIs(base, attrName, child, out);
-}
 
 }  // namespace
 
@@ -509,13 +489,13 @@ Ptr<Qel::Entity::QelNboAttrLogSa> IntfConfig::qelNboAttrLogSaDel(Ptr<Log::Out co
 
 Config::QelNboAttrLogSa::FlowOut::FlowOut(Ptr<Out> const& out, Ptr<Qel::StreamAdapter> const& adapter,
                                           Qel::ConnectDesc const& desc, bool flag, AttributeId start)
-    : AttrLogSaFlowOut(out, adapter, desc, flag, start, kConfigSaTable) {}
+    : AttrLogSaKeysFlowOut(out, adapter, desc, flag, start, kConfigSaTable) {}
 
 Config::QelNboAttrLogSa::FlowOut::~FlowOut() = default;
 
 Config::QelNboAttrLogSa::QelNboAttrLogSa(Flags const& flags, Ptr<Config> const& entity, unsigned int word,
                                          Ptr<Out> const& out, Qel::PtrInterface* owner)
-    : AttrLogSa(flags, word, out, owner, kConfigSaTable) {
+    : SaBase(flags, word, out, owner, kConfigSaTable) {
   bindEntity(entity, QelNboAttrLogSaAdapter_::QelNboAttrLogSaAdapter_Is(entity, this));
 }
 
@@ -539,11 +519,7 @@ Ptr<Qel::StreamAdapter> Config::QelNboAttrLogSa::cloneSa() {
   return Qel::newAttrLogSa<QelNboAttrLogSa>(flags, notifier(), 1, demuxer() ? demuxer()->out() : nullptr, owner());
 }
 
-void Config::QelNboAttrLogSa::freeResyncState(Ptr<Log::FlowOut> const& flowOut) {
-  if (flowOut && flowOut->bookmark() && flowOut->attrId() == intfConfigAttrId) {
-    (void)Log::qelFlowOutBookmarkDeq<Velto::IntfId>(flowOut);
-  }
-}
+void Config::QelNboAttrLogSa::freeResyncState(Ptr<Log::FlowOut> const& flowOut) { membersBookmarkFree(flowOut); }
 
 void Config::QelNboAttrLogSa::doSerializeOrphan() {
   writeOrphan(&Config::_qelType, [this](Ptr<Out> const& out) { out << entity()->name().string(); });
@@ -559,130 +535,13 @@ void Config::QelNboAttrLogSa::onMember(AttributeId attrId, void* key) {
 
 // ---- Config: intfConfig members ----
 
-void Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeSing(Velto::IntfId key, Ptr<IntfConfig> const& member) {
-  if (qelFlags().bit(F::muted)) return;
-  Ptr<Out> out;
-  if (!qelFlags().isActive()) {
-    if (handlingFlowInFor(intfConfigAttrId)) return;  // no echo of what the peer sent
-    if (!qelFlags().isActive()) out = outputForSend(false);
-  }
-  bool const applying = qelFlags().isActive();
-  if (applying) out = nboAttrLogOut();
-  Qel::AttrLogSaClearActive const clear{this};
-  if (!out) return;
-  if (!applying && qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly("intfConfig");
-  bool const room = out->hasSufficientBuffer();
-  if (applying) {
-    if (member) bindIncomingIntfConfig(out, member);
-    return;
-  }
-  uint32_t const f = qelFlags().value();
-  if (f & F::flowOutMode) {
-    if ((f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut))) {
-      // The member's state goes now: what was owed for it is paid (a send
-      // that fails marks it again).
-      if (Ptr<FlowOut> const fo = flowOut()) fo->qelIsIntfConfigDirtyDel(key);
-      sendIntfConfig(out, key, member);
-    } else if (deferredFlowOut(intfConfigAttrId)) {
-      flowOut()->qelIsIntfConfigDirtyIs(key, true);
-    }
-    return;
-  }
-  Ptr<FlowOut> fo = flowOut();
-  if (room && prepareImmediateTransmission(intfConfigAttrId, false)) {
-    if (fo) fo->qelIsIntfConfigDirtyDel(key);
-    sendIntfConfig(out, key, member);
-    return;
-  }
-  if (!fo && deferredFlowOut(intfConfigAttrId)) fo = flowOut();  // no flow-out to mark: make one
-  if (!fo) return;
-  fo->qelIsIntfConfigDirtyIs(key, true);
-  // Inside a walk the member stays owed and the walk stops at it: the pass
-  // would otherwise take the key as written and go past it.
-  if (qelFlags().bit(F::handlingScheduledFlowOut)) {
-    fo->qelDataBitsIs(fo->qelDataBits() | Log::FlowOut::dataBitStop);
-  }
-}
-
-// A member the peer announced: its adapter is bound to the id the peer gave
-// it, which is read off the message being applied.
-void Config::QelNboAttrLogSa::bindIncomingIntfConfig(Ptr<Out> const& out, Ptr<IntfConfig> const& member) {
-  if (!out->reverseLog()) return;
-  bindIncomingChild(out, *member->qelNboAttrLogSaIs(childFlags(), 1, out, owner()));
-}
-
-void Config::QelNboAttrLogSa::sendIntfConfig(Ptr<Out> const& out, Velto::IntfId const& key,
-                                             Ptr<IntfConfig> const& member) {
-  if (!member) {
-    out->nextHeaderIs({entityId(), -intfConfigAttrId, 1, 0, 0, 0});
-    out << Qel::Connection::Out::transactOpen << key << Qel::Connection::Out::transactClose;
-    return;
-  }
-  Ptr<IntfConfig::QelNboAttrLogSa> child;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      child = intfConfigNboAttrLogAdapterIs(childFlags(), member, 1, out, owner());
-      break;
-    } catch (Qel::AttrLogRecordException const&) {
-      if (attempt < announcementAttempts) continue;  // bounded: a lasting refusal must not spin
-    } catch (Qel::EntityIdUnavailableException const&) {
-    }
-    // Not now: the member stays owed and the walk stops at it.
-    if (deferredFlowOut(intfConfigAttrId)) {
-      Ptr<FlowOut> const fo = flowOut();
-      fo->qelIsIntfConfigDirtyIs(key, true);
-      fo->qelDataBitsIs(fo->qelDataBits() | Log::FlowOut::dataBitStop);
-    }
-    return;
-  }
-  startAnnouncedChild(*child);
-}
-
-Ptr<IntfConfig::QelNboAttrLogSa> Config::QelNboAttrLogSa::intfConfigNboAttrLogAdapterIs(
-    Flags const& flags, Ptr<IntfConfig> const& member, unsigned int word, Ptr<Out> const&, Qel::PtrInterface* owner) {
-  Ptr<Out> const out = nboAttrLogOut();
-  if (!out || !member) Qel::throwRangeException("null ValidPtr");
-  Ptr<IntfConfig::QelNboAttrLogSa> child = Qel::ptr_cast<IntfConfig::QelNboAttrLogSa>(member->qelNboAttrLogSa(out));
-  if (child) {
-    child->qelFlags().notificationFlagsIs(flags);
-  } else {
-    child = IntfConfig::QelNboAttrLogSa::QelNboAttrLogSaIs(flags, member, word, out, owner);
-    child->qelOnInit();
-  }
-  Qel::EntityId const id = child->announcedEntityId();  // before the message: it may raise
-  child->qelFlags().bitIs(F::announcing, true);
-  struct Announcing {
-    IntfConfig::QelNboAttrLogSa* c;
-    ~Announcing() { c->qelFlags().bitIs(F::announcing, false); }
-  } const announcing{child.ptr()};
-  out->nextHeaderIs({entityId(), intfConfigAttrId, 1, 0, Log::announcementAuxWord, 0});
-  out << Qel::Connection::Out::transactOpen << member->intfId() << id << Qel::Connection::Out::transactClose;
-  return child;
-}
-
-Ptr<IntfConfig::QelNboAttrLogSa> Config::QelNboAttrLogSa::intfConfigAdapterDel(Ptr<IntfConfig> const& member,
-                                                                               Ptr<Out> const& out) {
-  if (!member || !out) return nullptr;
-  Ptr<IntfConfig::QelNboAttrLogSa> child = Qel::ptr_cast<IntfConfig::QelNboAttrLogSa>(member->qelNboAttrLogSa(out));
-  if (child) child->doRemountSelf(nullptr);
-  return child;
-}
-
-Ptr<IntfConfig::QelNboAttrLogSa> Config::QelNboAttrLogSa::intfConfigNboAttrLogAdapterDel(
-    Ptr<IntfConfig> const& member) {
-  return intfConfigAdapterDel(member, nboAttrLogOut());
-}
-
 void Config::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
-  // The members' adapters are found on the log this adapter leaves.
+  // The children's adapters are found on the log this adapter leaves.
   Ptr<Out> const old = nboAttrLogOut();
-  Qel::Entity::QelNboAttrLogSa::doRemountSelf(out);
-  Config* const c = entity();
-  if (!c) return;
-  for (IntfConfigIteratorConst it = c->intfConfigIteratorConst(); it; it.advance()) {
-    (void)intfConfigAdapterDel(Ptr<IntfConfig>(it.ptr()), old);
+  SaBase::doRemountSelf(out);  // and the members' adapters
+  if (Config* const c = entity()) {
+    (void)childAdapterDel<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa>(c->serviceAclTypeVrfMap(), old);
   }
-  (void)childAdapterDel<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa>(c->serviceAclTypeVrfMap(), old);
 }
 
 // ---- Config: the service ACL child ----
@@ -726,105 +585,16 @@ void Config::QelNboAttrLogSa::qelChildAttrLogIs(AttributeId attrId, Ptr<Qel::Ptr
                                                   nboAttrLogOut(), owner());
     return;
   }
-  if (attrId != intfConfigAttrId) return;
-  auto* const member = dynamic_cast<IntfConfig*>(child.ptr());
-  if (!member || !nboAttrLogOut()) return;
-  (void)intfConfigNboAttrLogAdapterIs(childFlags(), Ptr<IntfConfig>(member), 1, nboAttrLogOut(), owner());
-}
-
-bool Config::QelNboAttrLogSa::collectionFlowOut(AttributeId id) {
-  if (id != intfConfigAttrId) return AttrLogSa::collectionFlowOut(id);
-  return qelHandleIntfConfigSerializeColl();
-}
-
-bool Config::QelNboAttrLogSa::qelHandleIntfConfigSerializeColl() {
-  if (qelFlags().bit(F::muted)) return false;
-  if (!qelFlags().isActive() && handlingFlowInFor(intfConfigAttrId)) return false;
-  if (!outputForSend(false)) return true;
-  Config* const c = entity();
-  Ptr<FlowOut> const fo = flowOut();
-  bool const fullPass =
-      !(fo && ((fo->qelDataBits() & Log::FlowOut::dataBitNoFullPass) || fo->qelIntfConfigHasSynced()));
-  if (fullPass) {
-    IntfConfigIteratorConst it = c->intfConfigIteratorConst();
-    if (fo && !fo->bookmark()) {
-      sendTransactionMarker(intfConfigAttrId, attrTransactionStart, 0);
-    } else if (fo) {
-      // Resumes at the bookmarked member, or the one that follows it when
-      // it has gone meanwhile.
-      it = c->intfConfigIteratorConst(Log::qelFlowOutBookmarkDeq<Velto::IntfId>(fo));
-    }
-    while (it) {
-      Velto::IntfId const key = it->intfId();
-      qelHandleIntfConfigSerializeSing(key, Ptr<IntfConfig>(it.ptr()));
-      if (!fo) {
-        it.advance();
-        continue;
-      }
-      bool const stop = fo->qelDataBits() & Log::FlowOut::dataBitStop;
-      if (stop) {
-        Log::qelFlowOutBookmarkEnq(Ptr<Log::FlowOut>(fo), key);
-        return false;
-      }
-      fo->qelIsIntfConfigDirtyDel(key);
-      it.advance();
-      if (!continueFlowOut() && it) {
-        Log::qelFlowOutBookmarkEnq(Ptr<Log::FlowOut>(fo), it->intfId());
-        return false;
-      }
-    }
-    if (!fo) return true;
-  }
-  if (fo->attrId() != intfConfigAttrId) return true;
-  if (!fo->qelIntfConfigHasSynced()) {
-    fo->qelIntfConfigHasSyncedIs(true);
-    sendTransactionMarker(intfConfigAttrId, attrTransactionEnd, 0);
-  }
-  while (!fo->qelIntfConfigDirtyKeys().empty()) {
-    if (!continueFlowOut()) return false;
-    Velto::IntfId const key = *fo->qelIntfConfigDirtyKeys().begin();
-    qelHandleIntfConfigSerializeSing(key, c->intfConfig(key));
-    if (fo->qelDataBits() & Log::FlowOut::dataBitStop) return false;
-    fo->qelIsIntfConfigDirtyDel(key);
-  }
-  return true;
+  SaBase::qelChildAttrLogIs(attrId, child);  // intfConfig members
 }
 
 // ---- Config: transactions ----
 
 void Config::QelNboAttrLogSa::handleAttrTransaction(AttributeId aid, AttrTransactionType type, unsigned int n) {
   transactionFlowIn(aid, type);
-  if (aid == intfConfigAttrId) intfConfigSweep(type);
+  membersSweep(aid, type);
   if (aid == serviceAclTypeVrfMapAttrId) serviceAclTypeVrfMapTransactionIs(type);
   Qel::Entity::QelNboAttrLogSa::handleAttrTransaction(aid, type, n);
-}
-
-// The mark of a member is its adapter's on this log: set here at a start,
-// cleared when the peer's record for the member is applied (the adapter is
-// bound again). At an end, a member still marked, or without an adapter
-// here, is one the peer did not send: it is deleted under the active mark,
-// so the removal is not sent back. Deleting changes the map, so the walk
-// repeats until a whole pass leaves the map's version as it found it.
-void Config::QelNboAttrLogSa::intfConfigSweep(AttrTransactionType type) {
-  if (type != attrTransactionStart && type != attrTransactionEnd) return;
-  Ptr<Config> const c = notifier();
-  if (!c) return;
-  uint32_t version;
-  do {
-    version = c->intfConfigMap().version();
-    for (IntfConfigIteratorConst it = c->intfConfigIteratorConst(); it; it.advance()) {
-      Ptr<Out> const out = nboAttrLogOut();
-      Ptr<IntfConfig::QelNboAttrLogSa> const child =
-          out ? Qel::ptr_cast<IntfConfig::QelNboAttrLogSa>(it->qelNboAttrLogSa(out)) : nullptr;
-      if (type == attrTransactionStart) {
-        if (child) child->qelFlags().isMarkedForDeletionIs(true);
-      } else if (!child || child->qelFlags().isMarkedForDeletion()) {
-        qelFlags().isActiveIs(true);
-        Qel::AttrLogSaClearActive const clear{this};
-        (void)c->intfConfigDel(it->intfId());
-      }
-    }
-  } while (c->intfConfigMap().version() != version);
 }
 
 void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, DeserializationOptions options,
@@ -841,29 +611,8 @@ void Config::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, Dese
     case reviewLoopQuantumAttrId:
       return Qel::applyOrHandle(applying, this, entity(), input->nextSeconds(), &Config::reviewLoopQuantumIs,
                            &QelNboAttrLogSa::onReviewLoopQuantum);
-    case intfConfigAttrId: {
-      Velto::IntfId const key(input.ptr(), Qel::StreamBogon::count);
-      memberKeyEndSkip(form, *input);
-      if (!applying) {
-        onIntfConfig(key);
-        return;
-      }
-      Config* const c = entity();
-      uint32_t const position = input->readPosition();
-      Qel::EntityId const id = input->nextEntityId();
-      input->readPositionIs(position);
-      if (qelFlags().isActive()) (void)demuxer()->checkEphemeralEntityDeletion(c->intfConfig(key).ptr(), id, true);
-      Ptr<IntfConfig> const member = c->intfConfigIs(key);  // a new member's notification binds its adapter
-      if (qelFlags().isActive()) onIntfConfig(key);          // an existing one's: here
-      member->qelMarkedForDeletionIs(false);
-      if (owner()) qelOwnerHookIs(true);
-      return;
-    }
-    case -intfConfigAttrId: {
-      Velto::IntfId const key(input.ptr(), Qel::StreamBogon::count);
-      applying ? (void)entity()->intfConfigDel(key) : onIntfConfig(key);
-      return;
-    }
+    case intfConfigAttrId:
+    case -intfConfigAttrId: (void)membersApply(form, input, applying); return;
     case serviceAclTypeVrfMapAttrId:
     case -serviceAclTypeVrfMapAttrId: {
       Config* const c = entity();
@@ -905,7 +654,7 @@ Qel::Ptr<Qel::Entity> newEntityForAttrLog(Qel::Ptr<Qel::NboAttrLog::In> const& i
 void childAttrLogIs(Qel::QelType const* type, char const* attrName, Qel::Ptr<Qel::PtrInterface> const& child,
                     Qel::Ptr<Qel::NboAttrLog::Out> const& out) {
   using Routing::Igmp::Config;
-  Routing::Igmp::childAttrLogFor<Config>(
+  Qel::attrLogSaChildFor<Config>(
       type, attrName, child, out,
       {{"intfConfig", Config::intfConfigAttrId}, {"serviceAclTypeVrfMap", Config::serviceAclTypeVrfMapAttrId}});
 }
@@ -922,7 +671,7 @@ Qel::Ptr<Qel::Entity> newEntityForAttrLog(Qel::Ptr<Qel::NboAttrLog::In> const& i
 void childAttrLogIs(Qel::QelType const* type, char const* attrName, Qel::Ptr<Qel::PtrInterface> const& child,
                     Qel::Ptr<Qel::NboAttrLog::Out> const& out) {
   using Routing::Igmp::IntfConfig;
-  Routing::Igmp::childAttrLogFor<IntfConfig>(type, attrName, child, out,
+  Qel::attrLogSaChildFor<IntfConfig>(type, attrName, child, out,
                                              {{"gmpQuerierConfig", IntfConfig::gmpQuerierConfigAttrId}});
 }
 

@@ -26,6 +26,12 @@
 // marks every local node and an end marker deletes the nodes the peer did
 // not send again, without echo.
 //
+// Config's entity members (intfConfig, 258) stream through the members
+// layer that the status and clear collections use too
+// (igmp/runtime/AttrLogSaMembers.h): each member has its own adapter on the
+// Config's log, announced there with its key and entity id and removed by
+// key, with the same walk, dirty keys, incoming records and sweep.
+//
 // Owned children (IntfConfig.gmpQuerierConfig 269, Config.serviceAclTypeVrfMap
 // 260) have adapters of their own type's class on the parent's log, owned by
 // the child entity's adapter list: the parent's handler announces the child
@@ -45,6 +51,7 @@
 #include "Qel/FlowOut.h"
 #include "igmp/IgmpConfigEntities.h"
 #include "igmp/runtime/AttrLogSa.h"
+#include "igmp/runtime/AttrLogSaMembers.h"
 
 namespace Routing::Igmp {
 
@@ -246,9 +253,16 @@ class IntfConfig::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
   }
 };
 
-class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
+// The description of Config.intfConfig for the members layer, given after
+// the adapter.
+struct ConfigIntfConfigMembers;
+
+class Config::QelNboAttrLogSa
+    : public Qel::AttrLogSaMembers<Qel::AttrLogSa, ConfigIntfConfigMembers, Velto::IntfId, IntfConfig,
+                                   IntfConfig::QelNboAttrLogSa> {
  public:
-  class FlowOut : public Qel::AttrLogSaFlowOut {
+  using SaBase = AttrLogSaMembers;
+  class FlowOut : public Qel::AttrLogSaKeysFlowOut<Velto::IntfId, Config::intfConfigAttrId> {
    public:
     FlowOut(Qel::Ptr<Out> const& out, Qel::Ptr<Qel::StreamAdapter> const& adapter, Qel::ConnectDesc const& desc,
             bool flag, Qel::AttributeId start);
@@ -260,18 +274,10 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
     // The intfConfig members whose current state (present or removed) is
     // owed to the peer.
     void qelIsIntfConfigDirtyIs(Velto::IntfId const& key, bool on) {
-      on ? (void)intfConfigDirty_.insert(key) : (void)intfConfigDirty_.erase(key);
+      on ? (void)memberDirtyKeys().insert(key) : (void)memberDirtyKeys().erase(key);
     }
-    void qelIsIntfConfigDirtyDel(Velto::IntfId const& key) { intfConfigDirty_.erase(key); }
-    std::set<Velto::IntfId> const& qelIntfConfigDirtyKeys() const { return intfConfigDirty_; }
-
-   protected:
-    bool hasDirtyKeys(Qel::AttributeId id) const override {
-      return id == Config::intfConfigAttrId && !intfConfigDirty_.empty();
-    }
-
-   private:
-    std::set<Velto::IntfId> intfConfigDirty_;
+    void qelIsIntfConfigDirtyDel(Velto::IntfId const& key) { memberDirtyKeys().erase(key); }
+    std::set<Velto::IntfId> const& qelIntfConfigDirtyKeys() const { return memberDirtyKeys(); }
   };
   class QelNboAttrLogSaAdapter_;
 
@@ -299,36 +305,24 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
                                                Qel::AttributeId start) override;
   Qel::Ptr<Qel::StreamAdapter> cloneSa() override;
 
+  // Moves the adapter to `out`, then takes the members' adapters and the
+  // service ACL child's adapter off the log this adapter left.
   void doRemountSelf(Qel::Ptr<Out> const& out) override;
   void qelChildAttrLogIs(Qel::AttributeId attrId, Qel::Ptr<Qel::PtrInterface> const& child) override;
 
-  virtual void onIntfConfig(Velto::IntfId key) { qelHandleIntfConfigSerializeSing(key, entity()->intfConfig(key)); }
+  // intfConfig (Qel::AttrLogSaMembers): onIntfConfig(key) streams the
+  // key's current state; qelHandleIntfConfigSerializeSing(key, member)
+  // writes the member's announcement or (null) its removal now, or marks
+  // the key dirty when it cannot go, and while a member from the peer is
+  // applied binds its adapter to the peer's entity id instead;
+  // qelHandleIntfConfigSerializeColl() is the resumable walk (a full pass
+  // between transaction markers, then the dirty keys; true when nothing
+  // more is owed now); the child-adapter maker
+  // intfConfigNboAttrLogAdapterIs (on this adapter's own log, the output
+  // argument is not used), lookup and remover.
+  IGMP_ATTRLOG_MEMBER_OPS(IntfConfig, intfConfig, IntfConfig, Velto::IntfId)
   virtual void onReviewLoopQuantum() { sendScalar(reviewLoopQuantumAttrId); }
   virtual void onServiceAclTypeVrfMap();
-
-  // Streams the member held under `key` (null: the key is gone): its
-  // announcement or its removal, or a dirty mark when it cannot go now;
-  // while a member from the peer is applied, binds its adapter to the
-  // peer's entity id instead.
-  void qelHandleIntfConfigSerializeSing(Velto::IntfId key, Qel::Ptr<IntfConfig> const& member);
-  // The resumable walk of intfConfig: a full pass between transaction
-  // markers, then the dirty keys. True when nothing more is owed now.
-  bool qelHandleIntfConfigSerializeColl();
-
-  // Child adapters of intfConfig members, on this adapter's own log (the
-  // output argument is not used): made or refreshed, then announced.
-  Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigNboAttrLogAdapterIs(Flags const& flags,
-                                                                     Qel::Ptr<IntfConfig> const& member,
-                                                                     unsigned int word, Qel::Ptr<Out> const& out,
-                                                                     Qel::PtrInterface* owner);
-  // Always null: a member's adapter is found through the member.
-  Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigNboAttrLogAdapter(IntfConfig const*) { return nullptr; }
-  Qel::Ptr<IntfConfig::QelNboAttrLogSa const> intfConfigNboAttrLogAdapter(IntfConfig const*) const {
-    return nullptr;
-  }
-  // Takes the member's adapter (and its children) off this adapter's log;
-  // returns it, or null. Writes nothing.
-  Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigNboAttrLogAdapterDel(Qel::Ptr<IntfConfig> const& member);
 
   // The service ACL child's adapter: maker, lookup (always null), remover,
   // as for intfConfig members.
@@ -356,14 +350,6 @@ class Config::QelNboAttrLogSa : public Qel::AttrLogSa {
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
   void onOwnedChild(Qel::AttributeId) override { onServiceAclTypeVrfMap(); }
   void onMember(Qel::AttributeId attrId, void* key) override;
-  bool collectionFlowOut(Qel::AttributeId id) override;
-
- private:
-  void sendIntfConfig(Qel::Ptr<Out> const& out, Velto::IntfId const& key, Qel::Ptr<IntfConfig> const& member);
-  void bindIncomingIntfConfig(Qel::Ptr<Out> const& out, Qel::Ptr<IntfConfig> const& member);
-  void intfConfigSweep(AttrTransactionType type);
-  Qel::Ptr<IntfConfig::QelNboAttrLogSa> intfConfigAdapterDel(Qel::Ptr<IntfConfig> const& member,
-                                                             Qel::Ptr<Out> const& out);
 };
 
 class Config::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
@@ -384,6 +370,9 @@ class Config::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
     if (reactor_) reactor_->onServiceAclTypeVrfMap();
   }
 };
+
+IGMP_ATTRLOG_MEMBERS_SPEC(ConfigIntfConfigMembers, Config, IntfConfig, Velto::IntfId, intfConfig, IntfConfig, intfId,
+                          Velto::IntfId(&in, Qel::StreamBogon::count))
 
 }  // namespace Routing::Igmp
 

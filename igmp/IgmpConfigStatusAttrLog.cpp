@@ -97,7 +97,7 @@ constexpr SaAttr kIntfStatusSaAttrs[] = {
 IGMP_STATUS_SA_BASICS(IntfStatus)
 
 void IntfStatus::QelNboAttrLogSa::freeResyncState(Ptr<Log::FlowOut> const& flowOut) {
-  freeBookmark<SourceGroup>(flowOut, staticSourceGroupAttrId);
+  membersBookmarkFree(flowOut);
 }
 
 void IntfStatus::QelNboAttrLogSa::doSerializeOrphan() {
@@ -128,7 +128,7 @@ constexpr SaAttr kStatusSaAttrs[] = {
 IGMP_STATUS_SA_BASICS(Status)
 
 void Status::QelNboAttrLogSa::freeResyncState(Ptr<Log::FlowOut> const& flowOut) {
-  freeBookmark<Velto::IntfId>(flowOut, intfStatusAttrId);
+  membersBookmarkFree(flowOut);
 }
 
 void Status::QelNboAttrLogSa::doSerializeOrphan() {
@@ -199,7 +199,7 @@ constexpr SaAttr kClearConfigCollSaAttrs[] = {
 IGMP_STATUS_SA_BASICS(ClearConfigColl)
 
 void ClearConfigColl::QelNboAttrLogSa::freeResyncState(Ptr<Log::FlowOut> const& flowOut) {
-  freeBookmark<L3::VrfName>(flowOut, vrfClearConfigAttrId);
+  membersBookmarkFree(flowOut);
 }
 
 void ClearConfigColl::QelNboAttrLogSa::doSerializeOrphan() {
@@ -253,7 +253,7 @@ constexpr SaAttr kClearStatusCollSaAttrs[] = {
 IGMP_STATUS_SA_BASICS(ClearStatusColl)
 
 void ClearStatusColl::QelNboAttrLogSa::freeResyncState(Ptr<Log::FlowOut> const& flowOut) {
-  freeBookmark<L3::VrfName>(flowOut, vrfClearStatusAttrId);
+  membersBookmarkFree(flowOut);
 }
 
 void ClearStatusColl::QelNboAttrLogSa::doSerializeOrphan() {

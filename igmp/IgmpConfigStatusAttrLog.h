@@ -42,8 +42,7 @@
 namespace Routing::Igmp {
 
 // What the seven adapters share: the typed views of the entity and the
-// flow-out, the flow-out maker, the clone, the factory, the bookmark release
-// of the one collection (key type K, when the type has one) and the incoming
+// flow-out, the flow-out maker, the clone, the factory and the incoming
 // path, which hands each scalar to the type's applyScalar. S is the adapter
 // class; S::saTable() its streamed attributes; S::FlowOut its flow-out.
 template <typename E, typename S>
@@ -104,12 +103,6 @@ class StatusAttrLogSaBase : public Qel::AttrLogSa {
     }
     return false;
   }
-  // The bookmark release of a type whose collection at `collId` saves keys
-  // of type K.
-  template <typename K>
-  static void freeBookmark(Qel::Ptr<Qel::NboAttrLog::FlowOut> const& flowOut, Qel::AttributeId collId) {
-    if (flowOut && flowOut->bookmark() && flowOut->attrId() == collId) (void)Qel::AttrLogSaBookmark<K>::deq(flowOut);
-  }
 };
 
 // The flow-out of adapter S.
@@ -121,20 +114,14 @@ class StatusAttrLogSaFlowOut : public Qel::AttrLogSaFlowOut {
       : AttrLogSaFlowOut(out, adapter, desc, flag, start, S::saTable()) {}
 };
 
-// The flow-out of adapter S with a collection (attribute Id) keyed by K:
-// the keys whose current state is owed to the peer.
+// The flow-out of adapter S with a collection (attribute Id) keyed by K,
+// holding the keys whose current state is owed to the peer.
 template <typename S, typename K, Qel::AttributeId Id>
-class StatusAttrLogSaCollFlowOut : public StatusAttrLogSaFlowOut<S> {
+class StatusAttrLogSaCollFlowOut : public Qel::AttrLogSaKeysFlowOut<K, Id> {
  public:
-  using StatusAttrLogSaFlowOut<S>::StatusAttrLogSaFlowOut;
-  std::set<K>& memberDirtyKeys() { return dirty_; }
-  std::set<K> const& memberDirtyKeys() const { return dirty_; }
-
- protected:
-  bool hasDirtyKeys(Qel::AttributeId id) const override { return id == Id && !dirty_.empty(); }
-
- private:
-  std::set<K> dirty_;
+  StatusAttrLogSaCollFlowOut(Qel::Ptr<Qel::NboAttrLog::Out> const& out, Qel::Ptr<Qel::StreamAdapter> const& adapter,
+                             Qel::ConnectDesc const& desc, bool flag, Qel::AttributeId start)
+      : Qel::AttrLogSaKeysFlowOut<K, Id>(out, adapter, desc, flag, start, S::saTable()) {}
 };
 
 // The named operations of collection `attr` (members Member keyed by K,
@@ -142,50 +129,16 @@ class StatusAttrLogSaCollFlowOut : public StatusAttrLogSaFlowOut<S> {
 // handler, the member record and the walk, the dirty-key marks of the
 // flow-out, the child-adapter maker, lookup (always null) and remover, and
 // the incoming and transaction hooks.
-#define IGMP_STATUS_MEMBER_OPS(Member, attr, Attr, KArg)                                                           \
-  virtual void on##Attr(KArg key) { qelHandle##Attr##SerializeSing(key, entity()->attr(key)); }                     \
-  void qelHandle##Attr##SerializeSing(KArg key, Qel::Ptr<Member> const& member) { membersSerializeSing(key, member); } \
-  bool qelHandle##Attr##SerializeColl() { return membersSerializeColl(); }                                        \
-  Qel::Ptr<Member::QelNboAttrLogSa> attr##NboAttrLogAdapterIs(Flags const& flags, Qel::Ptr<Member> const& member,   \
-                                                              unsigned int word, Qel::Ptr<Out> const& out,        \
-                                                              Qel::PtrInterface* owner) {                         \
-    return membersAdapterIs(flags, member, word, out, owner);                                                     \
-  }                                                                                                               \
-  Qel::Ptr<Member::QelNboAttrLogSa> attr##NboAttrLogAdapter(Member const*) { return nullptr; }                     \
-  Qel::Ptr<Member::QelNboAttrLogSa const> attr##NboAttrLogAdapter(Member const*) const { return nullptr; }         \
-  Qel::Ptr<Member::QelNboAttrLogSa> attr##NboAttrLogAdapterDel(Qel::Ptr<Member> const& member) {                   \
-    return membersAdapterDel(member);                                                                             \
-  }                                                                                                               \
-                                                                                                                  \
- protected:                                                                                                       \
-  bool applyMember(Qel::AttributeId id, Qel::Ptr<In> const& in, bool applying) override {                         \
-    return membersApply(id, in, applying);                                                                        \
-  }                                                                                                               \
-  void sweepMembers(Qel::AttributeId id, AttrTransactionType type) override { membersSweep(id, type); }          \
-                                                                                                                  \
+#define IGMP_STATUS_MEMBER_OPS(Member, attr, Attr, KArg)                                                  \
+  IGMP_ATTRLOG_MEMBER_OPS(Member, attr, Attr, KArg)                                                      \
+                                                                                                         \
+ protected:                                                                                              \
+  bool applyMember(Qel::AttributeId id, Qel::Ptr<In> const& in, bool applying) override {                \
+    return membersApply(id, in, applying);                                                               \
+  }                                                                                                      \
+  void sweepMembers(Qel::AttributeId id, AttrTransactionType type) override { membersSweep(id, type); } \
+                                                                                                         \
  public:
-
-// The description of collection `attr` of Owner for Qel::AttrLogSaMembers
-// (see there): its members Member keyed by K, the member's key `keyOf`, the
-// key read from the log `in` by `readKeyOf`.
-#define IGMP_STATUS_MEMBERS_SPEC(Spec, Owner, Member, K, attr, Attr, keyOf, readKeyOf)                \
-  struct Spec {                                                                                       \
-    using Adapter = Owner::QelNboAttrLogSa;                                                           \
-    static constexpr Qel::AttributeId attrId = Owner::attr##AttrId;                                   \
-    static constexpr char const* name = #attr;                                                        \
-    static K key(Member const& m) { return m.keyOf(); }                                               \
-    static K readKey(Qel::NboAttrLog::In& in) { return readKeyOf; }                                   \
-    static Owner::Attr##IteratorConst iterator(Owner const& e) { return e.attr##IteratorConst(); }   \
-    static Owner::Attr##IteratorConst iterator(Owner const& e, K const& k) {                          \
-      return e.attr##IteratorConst(k);                                                                \
-    }                                                                                                 \
-    static uint32_t version(Owner const& e) { return e.attr##Map().version(); }                       \
-    static Qel::Ptr<Member> member(Owner const& e, K const& k) { return e.attr(k); }                 \
-    static Qel::Ptr<Member> memberIs(Owner& e, K const& k) { return e.attr##Is(k); }                 \
-    static void memberDel(Owner& e, K const& k) { (void)e.attr##Del(k); }                            \
-    static void handler(Adapter& a, K const& k) { a.on##Attr(k); }                                    \
-    static std::set<K>& dirtyKeys(Adapter::FlowOut& fo) { return fo.memberDirtyKeys(); }              \
-  };
 
 // The descriptions of the four collections, given after their adapters.
 struct StatusIntfStatusMembers;
@@ -526,15 +479,15 @@ class ClearStatusColl::QelNboAttrLogSa::QelNboAttrLogSaAdapter_
   }
 };
 
-IGMP_STATUS_MEMBERS_SPEC(StatusIntfStatusMembers, Status, IntfStatus, Velto::IntfId, intfStatus, IntfStatus, intfId,
+IGMP_ATTRLOG_MEMBERS_SPEC(StatusIntfStatusMembers, Status, IntfStatus, Velto::IntfId, intfStatus, IntfStatus, intfId,
                          Velto::IntfId(&in, Qel::StreamBogon::count))
-IGMP_STATUS_MEMBERS_SPEC(IntfStatusStaticSourceGroupMembers, IntfStatus, StaticSourceGroup, SourceGroup,
+IGMP_ATTRLOG_MEMBERS_SPEC(IntfStatusStaticSourceGroupMembers, IntfStatus, StaticSourceGroup, SourceGroup,
                          staticSourceGroup, StaticSourceGroup, sourceGroup, SourceGroup(&in, Qel::StreamBogon::count))
 // A VRF name over 100 bytes raises "VrfName::bytes > VrfName::maxLength not
 // allowed" as it is read, before anything is applied.
-IGMP_STATUS_MEMBERS_SPEC(ClearConfigCollVrfClearConfigMembers, ClearConfigColl, ClearConfig, L3::VrfName,
+IGMP_ATTRLOG_MEMBERS_SPEC(ClearConfigCollVrfClearConfigMembers, ClearConfigColl, ClearConfig, L3::VrfName,
                          vrfClearConfig, VrfClearConfig, vrfName, L3::VrfName(in.nextString()))
-IGMP_STATUS_MEMBERS_SPEC(ClearStatusCollVrfClearStatusMembers, ClearStatusColl, ClearStatus, L3::VrfName,
+IGMP_ATTRLOG_MEMBERS_SPEC(ClearStatusCollVrfClearStatusMembers, ClearStatusColl, ClearStatus, L3::VrfName,
                          vrfClearStatus, VrfClearStatus, vrfName, L3::VrfName(in.nextString()))
 
 }  // namespace Routing::Igmp

@@ -1,29 +1,35 @@
 // The streaming of one keyed collection of member entities, written once for
-// every adapter that has such a collection: AttrLogSaMembers is a layer
-// between an adapter's base (an AttrLogSa) and the adapter, parameterised by
-// the key type K, the member entity type M, the member's adapter type MA and
-// a description of the collection, Spec:
+// every adapter of the model that has such a collection (Config.intfConfig,
+// Status.intfStatus, IntfStatus.staticSourceGroup and the two VRF
+// collections of the clear requests): AttrLogSaMembers is a layer between
+// an adapter's base (an AttrLogSa) and the adapter, parameterised by the key
+// type K, the member entity type M, the member's adapter type MA and a
+// description of the collection, Spec:
 //
 //   struct Spec {
 //     using Adapter = ...;                       // the adapter (derives from this layer)
-//     using Entity = ...;                        // the collection's owner
 //     static constexpr AttributeId attrId;       // the collection's id
 //     static constexpr char const* name;         // for the read-only error
 //     static K key(M const&);                    // the member's key
 //     static K readKey(NboAttrLog::In&);         // a key from the log (may count a bogon)
-//     static auto iterator(Entity const&);       // at the first member, in map order
-//     static auto iterator(Entity const&, K);    // at the key, or where it would stand
-//     static uint32_t version(Entity const&);    // the map's version word
-//     static Ptr<M> member(Entity const&, K);    // lookup, null when absent
-//     static Ptr<M> memberIs(Entity&, K);        // get-or-create (notifies a new one)
-//     static void memberDel(Entity&, K);         // removal (notifies)
+//     static auto iterator(Owner const&);        // at the first member, in map order
+//     static auto iterator(Owner const&, K);     // at the key, or where it would stand
+//     static uint32_t version(Owner const&);     // the map's version word
+//     static Ptr<M> member(Owner const&, K);     // lookup, null when absent
+//     static Ptr<M> memberIs(Owner&, K);         // get-or-create (notifies a new one)
+//     static void memberDel(Owner&, K);          // removal (notifies)
 //     static void handler(Adapter&, K);          // the adapter's key handler (onX(key))
 //     static std::set<K>& dirtyKeys(Adapter::FlowOut&);  // keys whose state is owed
 //   };
 //
-// Spec is only used in the bodies of the operations, so it may be defined
-// after the adapter class. The adapter provides entity() and flowOut()
-// (typed), and its FlowOut counts the dirty keys in hasDirtyKeys.
+// IGMP_ATTRLOG_MEMBERS_SPEC (at the end) writes a Spec for an owner with the
+// model's entity-collection interface, IGMP_ATTRLOG_MEMBER_OPS the named
+// operations of the collection on the adapter (onX, qelHandleXSerializeSing
+// and ...Coll, the child-adapter maker, lookup and remover). Spec is only
+// used in the bodies of the operations, so it may be defined after the
+// adapter class. The adapter provides entity() and flowOut() (typed); its
+// FlowOut holds the dirty keys (AttrLogSaKeysFlowOut does, and counts them
+// in hasDirtyKeys).
 //
 // What the layer does for the collection:
 //  - membersSerializeSing(key, member): the member's state now: its
@@ -41,21 +47,32 @@
 //    between a start and an end transaction marker (no markers without a
 //    flow-out), resuming at the bookmarked key, or where it would stand when
 //    it has gone; then the dirty keys. A member that cannot go now stops the
-//    pass there (it is never passed by). True when nothing more is owed now.
+//    pass there with its key owed and bookmarked, whether the pass runs in a
+//    scheduled walk or not (it is never passed by: the peer would delete it
+//    at the end marker). A read-only proxy raises before it writes
+//    anything. True when nothing more is owed now.
 //  - membersAdapterIs / membersAdapterDel: the child-adapter maker (on this
 //    adapter's own log; bit 25 is set on the child for the announcement and
 //    cleared by a scope guard on every way out) and remover.
 //  - membersApply(attrId, in, applying): an incoming +id or -id record, or
 //    its extended form (144 or -144: a list of candidate ids, the first of
 //    +id and -id chosen; one U32 after the list of a positive choice; an
-//    addition skips to the key's end): the key (a key that counts a bogon
-//    drops the record, after its entity id was consumed), then get-or-create under the peer's entity id (the
-//    ephemeral check first), the member's mark cleared and the owner's hook;
-//    or the removal. On the handler path the adapter's handler runs.
+//    addition skips to the key's end, and a key that runs past it raises
+//    StreamFormatException). An adapter that streams other members or
+//    children reads the extended form itself (AttrLogSa::memberForm with
+//    its whole scan set) and passes the result to membersApply(form, in,
+//    applying). A key that counts a bogon drops the record (an addition's
+//    entity id is consumed); else get-or-create under the peer's entity id
+//    (the ephemeral check first, the deserialising-id anchor held), the
+//    member's mark cleared and the owner's hook; or the removal. On the
+//    handler path the adapter's handler runs.
 //  - membersSweep(aid, type): the mark-and-sweep of a transaction: a start
 //    marks every member's adapter on this output, an end deletes the
-//    members whose adapter is missing or still marked, with the active mark
-//    held so that nothing is echoed; repeated while the map changed.
+//    members whose adapter is missing or still marked, each with the
+//    active mark set and cleared after it, so that nothing is echoed;
+//    repeated while the map changed.
+//  - membersBookmarkFree(flow-out): freeResyncState's release of the
+//    bookmark.
 // Overrides (each passes other ids to the base): collectionFlowOut (the
 // walk), qelChildAttrLogIs (the descriptor hook's child taken up),
 // doRemountSelf (the members' adapters leave the old log too).
@@ -95,6 +112,23 @@ struct AttrLogSaBookmark<L3::VrfName> {
     if (!fo->bookmark()) return L3::VrfName();
     return L3::VrfName(NboAttrLog::qelFlowOutBookmarkDeq<String>(fo));
   }
+};
+
+// The flow-out of an adapter with one keyed collection (attribute Id, keys
+// K): the keys whose current state (present or removed) is owed to the
+// peer, in key order.
+template <typename K, AttributeId Id>
+class AttrLogSaKeysFlowOut : public AttrLogSaFlowOut {
+ public:
+  using AttrLogSaFlowOut::AttrLogSaFlowOut;
+  std::set<K>& memberDirtyKeys() { return dirty_; }
+  std::set<K> const& memberDirtyKeys() const { return dirty_; }
+
+ protected:
+  bool hasDirtyKeys(AttributeId id) const override { return id == Id && !dirty_.empty(); }
+
+ private:
+  std::set<K> dirty_;
 };
 
 template <typename Base, typename Spec, typename K, typename M, typename MA>
@@ -147,6 +181,11 @@ class AttrLogSaMembers : public Base {
     if (this->qelFlags().bit(F::muted)) return false;
     if (!this->qelFlags().isActive() && this->handlingFlowInFor(Spec::attrId)) return false;
     if (!this->outputForSend(false)) return true;
+    // A read-only proxy writes no pass at all: not even the markers, whose
+    // end would make the peer delete its members.
+    if (this->qelFlags().bit(F::readOnlyProxy) && !this->convertedToWritable(false)) {
+      this->doThrowReadOnly(Spec::name);
+    }
     auto const* const e = self()->entity();
     auto const fo = self()->flowOut();
     uint32_t const synced = syncedBit();
@@ -223,47 +262,41 @@ class AttrLogSaMembers : public Base {
 
   Ptr<MA> membersAdapterDel(Ptr<M> const& member) { return adapterDel(member, this->nboAttrLogOut()); }
 
+  // The release of a stopped pass's bookmark (freeResyncState), as the key
+  // type that saved it.
+  static void membersBookmarkFree(Ptr<NboAttrLog::FlowOut> const& fo) {
+    if (fo && fo->bookmark() && fo->attrId() == Spec::attrId) (void)AttrLogSaBookmark<K>::deq(fo);
+  }
+
   bool membersApply(AttributeId attrId, Ptr<In> const& input, bool applying) {
-    uint32_t const start = input->unread();
-    auto const consumed = [&] { return start - input->unread(); };
-    uint32_t keyEnd = 0;
-    if (attrId == NboAttrLog::extendedMemberAttrId || attrId == -NboAttrLog::extendedMemberAttrId) {
-      // The extended form: the header's end, the key's end, then candidate
-      // ids up to the header's end; the first of this collection's ids is
-      // the message's. (The connection has checked the offsets against the
-      // message.)
-      uint32_t const headerEnd = input->nextU16();
-      keyEnd = input->nextU16();
-      AttributeId chosen = attrId;
-      while (consumed() < headerEnd) {
-        AttributeId const id = input->nextint();
-        if (id != Spec::attrId && id != -Spec::attrId) continue;
-        chosen = id;
-        if (headerEnd > consumed()) input->nextBytes(headerEnd - consumed());
-        break;
-      }
-      if (chosen > 0) (void)input->nextU32();
-      if (chosen == attrId) return false;  // none of ours: the base handler
-      attrId = chosen;
-    }
-    if (attrId != Spec::attrId && attrId != -Spec::attrId) return false;
+    return membersApply(this->memberForm(attrId, *input, {Spec::attrId, -Spec::attrId}), input, applying);
+  }
+
+  // The same for a message whose extended form the adapter has read
+  // already (with a scan set holding this collection's ids among others).
+  bool membersApply(AttrLogSa::MemberForm const& form, Ptr<In> const& input, bool applying) {
+    if (form.attrId != Spec::attrId && form.attrId != -Spec::attrId) return false;
     auto* const e = self()->entity();
     uint32_t const bogons = input->bogonCount();
     K const key = Spec::readKey(*input);
     bool const badKey = input->bogonCount() != bogons;
-    if (attrId > 0 && keyEnd > consumed()) input->nextBytes(keyEnd - consumed());
+    if (form.attrId < 0) {
+      // A key that does not decode names no member: nothing is removed or
+      // reported.
+      if (badKey) return true;
+      applying ? Spec::memberDel(*e, key) : Spec::handler(*self(), key);
+      return true;
+    }
+    AttrLogSa::memberKeyEndSkip(form, *input);
+    if (badKey) {
+      (void)input->nextEntityId();  // the record is dropped, its entity id consumed
+      return true;
+    }
     if (!applying) {
-      if (!badKey) Spec::handler(*self(), key);
+      Spec::handler(*self(), key);
       return true;
     }
-    if (attrId < 0) {
-      if (!badKey) Spec::memberDel(*e, key);
-      return true;
-    }
-    uint32_t const position = input->readPosition();
-    EntityId const id = input->nextEntityId();
-    if (badKey) return true;  // the record is dropped, its entity id consumed
-    input->readPositionIs(position);
+    EntityId const id = peekEntityId(*input);
     Expect const expect(16);
     if (this->qelFlags().isActive()) {
       (void)this->demuxer()->checkEphemeralEntityDeletion(Spec::member(*e, key).ptr(), id, true);
@@ -283,6 +316,8 @@ class AttrLogSaMembers : public Base {
     if (aid != Spec::attrId) return;
     if (type != StreamAdapter::attrTransactionStart && type != StreamAdapter::attrTransactionEnd) return;
     auto* const e = self()->entity();
+    if (!e) return;
+    Ptr<Qel::Entity> const hold(e);  // a deletion's notifiees cannot take the owner away mid-walk
     Ptr<Out> const out = this->nboAttrLogOut();
     for (;;) {
       uint32_t const version = Spec::version(*e);
@@ -291,9 +326,10 @@ class AttrLogSaMembers : public Base {
         if (type == StreamAdapter::attrTransactionStart) {
           if (child) child->qelFlags().isMarkedForDeletionIs(true);
         } else if (!child || child->qelFlags().isMarkedForDeletion()) {
-          // Held active, the adapter's own handler sends nothing back.
-          RestoreActive const restore(this);
+          // Held active, the adapter's own handler sends nothing back; the
+          // mark is cleared after the deletion, on every way out.
           this->qelFlags().isActiveIs(true);
+          AttrLogSaClearActive const clear{this};
           Spec::memberDel(*e, Spec::key(*it));
         }
       }
@@ -312,7 +348,9 @@ class AttrLogSaMembers : public Base {
     // The members' adapters are found on the log this adapter leaves.
     Ptr<Out> const old = this->nboAttrLogOut();
     Base::doRemountSelf(out);
-    for (auto it = Spec::iterator(*self()->entity()); it; it.advance()) (void)adapterDel(Ptr<M>(it.ptr()), old);
+    auto const* const e = self()->entity();
+    if (!e) return;
+    for (auto it = Spec::iterator(*e); it; it.advance()) (void)adapterDel(Ptr<M>(it.ptr()), old);
   }
 
  protected:
@@ -329,33 +367,21 @@ class AttrLogSaMembers : public Base {
     return a ? a->bit : 0;
   }
 
-  // Puts the active mark back as it was (a handler reached meanwhile may
-  // have cleared it).
-  struct RestoreActive {
-    explicit RestoreActive(Entity::QelNboAttrLogSa* a) : adapter(a), was(a->qelFlags().isActive()) {}
-    ~RestoreActive() { adapter->qelFlags().isActiveIs(was); }
-    Entity::QelNboAttrLogSa* adapter;
-    bool was;
-  };
-
   // A member the peer announced: its adapter is bound to the id the peer
   // gave it, which is read off the message being applied.
   void bindIncoming(Ptr<Out> const& out, Ptr<M> const& member) {
-    Ptr<In> const in = out->reverseLog();
-    if (!in) return;
-    Ptr<Entity::QelNboAttrLogSa> const child = member->qelNboAttrLogSaIs(this->childFlags(), 1, out, this->owner());
-    uint32_t const position = in->readPosition();
-    EntityId const id = in->nextEntityId();
-    child->doEntityIdIs(id, this->demuxer(), true);
-    if (!(this->entityId().low & 1)) {
-      uint32_t const words[2] = {this->entityId().low, this->entityId().high};
-      in->bytesAtIs(position, words, 8);
-    }
-    child->qelFlags().isMarkedForDeletionIs(false);
+    if (!out->reverseLog()) return;
+    this->bindIncomingChild(out, *member->qelNboAttrLogSaIs(this->childFlags(), 1, out, this->owner()));
+  }
+
+  static EntityId peekEntityId(In& in) {
+    uint32_t const position = in.readPosition();
+    EntityId const id = in.nextEntityId();
+    in.readPositionIs(position);
+    return id;
   }
 
   void send(Ptr<Out> const& out, K const& key, Ptr<M> const& member) {
-    namespace F = AttrLogFlags;
     if (!member) {
       out->nextHeaderIs({this->entityId(), -Spec::attrId, 1, 0, 0, 0});
       out << Connection::Out::transactOpen << key << Connection::Out::transactClose;
@@ -378,12 +404,7 @@ class AttrLogSaMembers : public Base {
       }
       return;
     }
-    this->doFixChildFlags(child.ptr());
-    NboAttrLog::Demuxer* const d = this->demuxer();
-    if (this->syncMode() == StreamAdapter::syncModeFull || this->qelFlags().bit(F::handlingScheduledFlowOut) ||
-        (d && d->connection() && d->connection()->usesExternalConnection())) {
-      child->doThis();
-    }
+    this->startAnnouncedChild(*child);
   }
 
   Ptr<MA> adapterDel(Ptr<M> const& member, Ptr<Out> const& out) {
@@ -417,3 +438,49 @@ void attrLogSaChildFor(QelType const* type, char const* attrName, Ptr<PtrInterfa
 }
 
 }  // namespace Qel
+
+// The description of collection `attr` of Owner for Qel::AttrLogSaMembers
+// (see there), for an owner whose collection has the model's entity
+// collection interface (attr(key), attr##Map(), attr##IteratorConst([key]),
+// attr##Is(key), attr##Del(key)): its members Member keyed by K, the
+// member's key `keyOf`, the key read from the log `in` by `readKeyOf`; the
+// adapter's flow-out holds the dirty keys as memberDirtyKeys().
+#define IGMP_ATTRLOG_MEMBERS_SPEC(Spec, Owner, Member, K, attr, Attr, keyOf, readKeyOf)               \
+  struct Spec {                                                                                       \
+    using Adapter = Owner::QelNboAttrLogSa;                                                           \
+    static constexpr Qel::AttributeId attrId = Owner::attr##AttrId;                                   \
+    static constexpr char const* name = #attr;                                                        \
+    static K key(Member const& m) { return m.keyOf(); }                                               \
+    static K readKey(Qel::NboAttrLog::In& in) { return readKeyOf; }                                   \
+    static Owner::Attr##IteratorConst iterator(Owner const& e) { return e.attr##IteratorConst(); }   \
+    static Owner::Attr##IteratorConst iterator(Owner const& e, K const& k) {                          \
+      return e.attr##IteratorConst(k);                                                                \
+    }                                                                                                 \
+    static uint32_t version(Owner const& e) { return e.attr##Map().version(); }                       \
+    static Qel::Ptr<Member> member(Owner const& e, K const& k) { return e.attr(k); }                 \
+    static Qel::Ptr<Member> memberIs(Owner& e, K const& k) { return e.attr##Is(k); }                 \
+    static void memberDel(Owner& e, K const& k) { (void)e.attr##Del(k); }                            \
+    static void handler(Adapter& a, K const& k) { a.on##Attr(k); }                                    \
+    static std::set<K>& dirtyKeys(Adapter::FlowOut& fo) { return fo.memberDirtyKeys(); }              \
+  };
+
+// The named operations of collection `attr` (members Member keyed by K,
+// passed as KArg) on an adapter over Qel::AttrLogSaMembers: the key
+// handler, the member record and the walk, the child-adapter maker, lookup
+// (always null: a member's adapter is found through the member) and
+// remover (takes the member's adapter and its children off this adapter's
+// log, writes nothing).
+#define IGMP_ATTRLOG_MEMBER_OPS(Member, attr, Attr, KArg)                                                           \
+  virtual void on##Attr(KArg key) { qelHandle##Attr##SerializeSing(key, entity()->attr(key)); }                     \
+  void qelHandle##Attr##SerializeSing(KArg key, Qel::Ptr<Member> const& member) { membersSerializeSing(key, member); } \
+  bool qelHandle##Attr##SerializeColl() { return membersSerializeColl(); }                                        \
+  Qel::Ptr<Member::QelNboAttrLogSa> attr##NboAttrLogAdapterIs(Flags const& flags, Qel::Ptr<Member> const& member,   \
+                                                              unsigned int word, Qel::Ptr<Out> const& out,        \
+                                                              Qel::PtrInterface* owner) {                         \
+    return membersAdapterIs(flags, member, word, out, owner);                                                     \
+  }                                                                                                               \
+  Qel::Ptr<Member::QelNboAttrLogSa> attr##NboAttrLogAdapter(Member const*) { return nullptr; }                     \
+  Qel::Ptr<Member::QelNboAttrLogSa const> attr##NboAttrLogAdapter(Member const*) const { return nullptr; }         \
+  Qel::Ptr<Member::QelNboAttrLogSa> attr##NboAttrLogAdapterDel(Qel::Ptr<Member> const& member) {                   \
+    return membersAdapterDel(member);                                                                             \
+  }
