@@ -345,6 +345,9 @@ TEST_F(QueueProcesses, PruningFollowsReadersAtDifferentPositionsAndPassesOnesTha
   ASSERT_TRUE(run([&] { return mid.stat("resyncs") == 1; }));
   ASSERT_TRUE(caughtUp("mid", w->currentSequence()));
   EXPECT_EQ(mid.stat("errors"), 0) << mid.call("state");
+  // fast was last seen caught up before the second churn above; the writer
+  // has issued more since, so its digest is compared once it has applied them.
+  ASSERT_TRUE(caughtUp("fast", w->currentSequence()));
   EXPECT_EQ(fast.call("digest"), truthDigest());
 }
 

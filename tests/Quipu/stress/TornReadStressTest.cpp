@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "../hashmap/HashMapFixture.h"
@@ -115,12 +118,12 @@ struct TableProcesses : ::testing::Test {
   void TearDown() override { Quipu::RootPath::baseDirectoryIs(""); }
 
   // The table's writer, shrinking its slot file as entries go.
-  std::unique_ptr<Writer> makeWriter() {
+  std::unique_ptr<Writer> makeWriter(Dovra::Platform::DebugHandler& h = handler()) {
     Quipu::MapDescriptor md;
     md.localMem = false;
     md.maxSize = 1u << 16;
     md.shrinkSlots = true;
-    auto writer = std::make_unique<Writer>(handler(), TABLE, CheckOps(), md, "TornReadStress");
+    auto writer = std::make_unique<Writer>(h, TABLE, CheckOps(), md, "TornReadStress");
     writer->initialize();
     return writer;
   }
@@ -294,6 +297,124 @@ TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
   EXPECT_GT(mostBuckets, 4 * fewestBuckets);
   EXPECT_GT(mostSlots, 4 * fewestSlots);
   EXPECT_GT(directs, 0u);
+}
+
+// A slot shrink copies every entry above the new count into a lower free
+// slot, switches the predecessor's link to the copy and clears the old
+// slot's OCCUPIED, leaving the old slot's link as it was. A reader standing
+// on such an old slot follows its unchanged link to a successor that has been
+// moved as well; it must take that for a changed chain and start again, not
+// for damage. Here a reader process stops on an entry above the new count;
+// the writer shrinks, and just before it publishes the smaller count (so no
+// remap explains anything) the reader goes on with its lookup. (When the
+// successor moves first, the standing entry's link changes and any reader
+// restarts; the fault needs the standing entry to move first.)
+TEST_F(TableProcesses, AReaderStandingOnAnEntryAShrinkMovedStartsItsWalkAgain) {
+  auto& writerHandler = Dovra::Platform::namedDebugHandler("TornReadStress.shrink");
+  auto w = makeWriter(writerHandler);
+  Writer& writer = *w;
+  uint32_t const low = writer.capacity();
+  ASSERT_GE(low, 8u);
+
+  // Two keys that share a chain under any bucket count up to 65536: their
+  // hashes agree in the low 16 bits.
+  std::map<uint32_t, uint32_t> byLowBits;
+  IdKey first, second;
+  for (uint32_t id = 1u << 20;; ++id) {
+    auto [at, fresh] = byLowBits.emplace(IdKey{id}.hash() & 0xFFFF, id);
+    if (!fresh) {
+      first = IdKey{at->second};
+      second = IdKey{id};
+      break;
+    }
+  }
+  if (HashMapTest::before(second, first)) std::swap(first, second);
+
+  // The first `low` keys fill the initial slots; the pair and the fillers
+  // after it go above them, into the grown file.
+  uint32_t generation = 0;
+  for (uint32_t k = 0; k < low; ++k) writer.write(SelfCheckRecord(IdKey{k}, ++generation), true);
+  writer.write(SelfCheckRecord(first, ++generation), true);
+  SelfCheckRecord const sought(second, ++generation);
+  writer.write(sought, true);
+  std::vector<uint32_t> fillers;
+  for (uint32_t k = low; fillers.size() + 2 < low; ++k) {
+    writer.write(SelfCheckRecord(IdKey{k}, ++generation), true);
+    fillers.push_back(k);
+  }
+  ASSERT_EQ(writer.capacity(), 2 * low);
+  auto slotOf = [&](IdKey const& key) {
+    uint32_t const hash = CheckOps::hash(key);
+    Quipu::SlotLink* prev;
+    Quipu::SlotLink* curr;
+    EXPECT_TRUE(writer.hashMap().find(key, writer.hashMap().bucketOf(hash), &prev, &curr, hash));
+    return prev->ref;
+  };
+  // Every other entry left lies above `first`, so the shrink moves first's
+  // successor after `first`, and nothing changes first's link.
+  uint32_t const firstSlot = slotOf(first);
+  ASSERT_GE(firstSlot, low);
+  ASSERT_GT(slotOf(second), firstSlot);
+  // Down to half the initial count, all of it above the new count; one
+  // removal more starts the shrink.
+  for (uint32_t k = 0; k < low; ++k) ASSERT_TRUE(writer.remove(IdKey{k}, nullptr));
+  while (writer.members() > low / 2) {
+    ASSERT_TRUE(writer.remove(IdKey{fillers.back()}, nullptr));
+    fillers.pop_back();
+  }
+  ASSERT_EQ(writer.capacity(), 2 * low);
+  ASSERT_FALSE(fillers.empty());
+
+  Pipe toReader, toWriter;
+  Child child = Child::start([&] {
+    toReader.useForReading();
+    toWriter.useForWriting();
+    Reader reader(handler(), *root);
+    if (!reader.attach()) return 2;
+    bool stopped = false;
+    reader.stepHookIs([&](uint32_t slot) {
+      if (stopped || slot != firstSlot) return;
+      stopped = true;
+      toWriter.writeLine("standing");
+      toReader.readLine(30);
+    });
+    std::string result;
+    try {
+      SelfCheckRecord out;
+      bool const found = reader.lookup(second, out);
+      result = !found ? "missing" : out == sought ? "found" : "wrong value";
+    } catch (std::exception const& e) {
+      result = std::string("raised ") + e.what();
+    }
+    toWriter.writeLine(result + ", " + std::to_string(reader.stats().chainRestarts) + " restarts");
+    return 0;
+  });
+  toReader.useForWriting();
+  toWriter.useForReading();
+  ASSERT_EQ(toWriter.readLine(30), "standing");
+
+  // The writer traces its shrink at level 5 just before it publishes the
+  // smaller count: the reader finishes its lookup there.
+  std::optional<std::string> seen;
+  bool stoppedBeforeCount = false;
+  auto previous = Dovra::Platform::debugSinkIs([&](Dovra::Platform::DebugRecord const& r) {
+    if (r.handler != writerHandler.name() || r.text.rfind("SlotWriter::shrink() newNumSlots:", 0) != 0) return;
+    stoppedBeforeCount = true;
+    toReader.writeLine("go");
+    seen = toWriter.readLine(30);
+  });
+  uint32_t const mask = writerHandler.levelMask();
+  writerHandler.levelMaskIs(mask | (1u << 5));
+  bool const removed = writer.remove(IdKey{fillers.back()}, nullptr);
+  writerHandler.levelMaskIs(mask);
+  Dovra::Platform::debugSinkIs(previous);
+
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(writer.capacity(), low);
+  ASSERT_TRUE(stoppedBeforeCount);
+  EXPECT_EQ(seen.value_or("no answer"), "found, 1 restarts");
+  EXPECT_EQ(child.wait(30), 0);
+  EXPECT_TRUE(writer.validate());
 }
 
 }  // namespace

@@ -4,10 +4,17 @@
 // memory (the table layout and the writer's store order are described in
 // Quipu/WriterHashMap.h).
 //
-// Every step is confirmed by re-reading the link word that led to it: a
-// slot is read consistently under its status word, then the link's version
-// is compared with the one followed; a changed version restarts the walk at
-// the bucket (counted in chainRestarts). Keys met in bucket b must belong to
+// Every step is confirmed by re-reading what led to it: a slot is read
+// consistently under its status word, then the version of the link word
+// followed and the status of the slot holding that link are compared with
+// the ones read before; either changed restarts the walk at the bucket
+// (counted in chainRestarts). The status matters because the writer leaves
+// the link word of an entry it moved in a shrink as it was (a reader standing
+// there still reaches the rest of the chain) and only clears the old slot's
+// OCCUPIED: a successor met through such a link may have been moved or
+// removed since without that link changing. A slot reached through an
+// unchanged link from an unchanged slot must be occupied and in the bucket;
+// anything else is damage. Keys met in bucket b must belong to
 // b under N, N/2 or 2N buckets, so a walk passes over a bucket-count change
 // in progress. An attempt that ends in Dovra::CorruptionDetectedException,
 // or any attempt after which the writer changed a file's count, is repeated
@@ -20,8 +27,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "Dovra/Exception.h"
 #include "Dovra/Util.h"
@@ -39,6 +48,7 @@ class ChainReader {
  public:
   using Slots = Quipu::SlotReaderTable<Key, Value, Ops>;
   using Table = Quipu::SlotTable<Value>;
+  using Slot = typename Table::Slot;
   using Link = Quipu::BucketTable::Link;
   static constexpr uint32_t CONTINUE = Quipu::BucketTable::CONTINUE_MARKER;
   static constexpr uint32_t END = Quipu::BucketTable::END_MARKER;
@@ -80,6 +90,10 @@ class ChainReader {
   bool next(Key const& key, Value& out, Quipu::IterHint& hint) {
     return retry([&] { return doNext(key, out, hint); });
   }
+
+  // Called with the slot a walk stands on each time it has confirmed that
+  // slot and is about to follow its link (tests change the table there).
+  void stepHookIs(std::function<void(uint32_t)> hook) { stepHook_ = std::move(hook); }
 
   Quipu::ReaderCounters& stats() { return stats_; }
   uint32_t capacity() const { return slots_.capacity(); }
@@ -167,6 +181,10 @@ class ChainReader {
     for (;;) {
       Link const* pred = buckets_[b];
       Mem::VerU32 link = pred->loadAtomic();
+      // The slot whose link word `pred` is (none for the bucket word), with
+      // the status it was read under.
+      Slot const* holder = nullptr;
+      uint32_t holderStatus = 0;
       bool restart = false;
       for (uint32_t visited = 0; !restart && !(link.ref & CONTINUE);) {
         if (++visited > slots_.capacity()) {
@@ -180,8 +198,9 @@ class ChainReader {
         Key const& k2 = Ops::keyOf(out);
         bool advance = pastKey ? !before(rh, key, rs, k2) : before(rs, k2, rh, key);
         Mem::VerU32 next = advance ? linkOf(r)->loadAtomic() : Mem::VerU32();
-        // Whatever was read counts only while the link that led here holds.
-        if (versionOf(pred) != link.version) {
+        // Whatever was read counts only while the link that led here and the
+        // slot holding it are unchanged.
+        if (versionOf(pred) != link.version || (holder != nullptr && Table::loadStatus(*holder) != holderStatus)) {
           restart = true;
           break;
         }
@@ -196,6 +215,9 @@ class ChainReader {
           corrupt(text.str());
         }
         if (!advance) return {true, r, status};
+        if (stepHook_) stepHook_(r);
+        holder = slots_.slots()[r];
+        holderStatus = status;
         pred = linkOf(r);
         link = next;
       }
@@ -283,6 +305,7 @@ class ChainReader {
   Slots slots_;
   Quipu::BucketReaderTable buckets_;
   std::string reason_;
+  std::function<void(uint32_t)> stepHook_;
 };
 
 }  // namespace QuipuTest
