@@ -348,6 +348,92 @@ TEST(WholeConfigTest, AnOutputThatFillsAfterAnyMessageOfAWalk) {
   }
 }
 
+// A resend requested while the first walk stands stopped after any one of
+// its messages: what went so far arrives, both sides go stale, and the
+// resend takes the stopped walk's place (its open transactions aborted).
+// The replica ends in step all the same.
+TEST(WholeConfigTest, AResendWhileAWalkStandsStoppedAfterAnyMessage) {
+  for (bool flowOutMode : {false, true}) {
+    SCOPED_TRACE(flowOutMode ? "flow-out mode" : "immediate mode");
+    std::vector<size_t> ends;
+    {
+      Peers p(flowOutMode);
+      Ptr<Config> const config = prepared(p, false);
+      startWalk(p, config, false);
+      walkUntilStuck(*p.a);
+      ends = frameEnds(*p.a);
+    }
+    for (size_t k = 1; k <= ends.size(); ++k) {
+      SCOPED_TRACE("stopped after message " + std::to_string(k));
+      Peers p(flowOutMode);
+      Ptr<Config> const config = prepared(p, false);
+      p.a->out()->capacityIs(uint32_t(ends[k - 1]));
+      p.a->out()->reserveIs(1);
+      startWalk(p, config, false);
+      walkUntilStuck(*p.a);
+      p.pump->transfer();
+      if (Config* const replica = p.replica()) staleAtReplica(*replica, *p.b);
+      staleAtSender(*config, *p.a, kFew);
+      resend(*p.a, p.adapter);
+      p.pump->run();
+      EXPECT_EQ(p.a->flowOuts(), 0u);
+      expectInStepWithoutEcho(p, *config);
+    }
+  }
+}
+
+// Entity ids that run out after the first n adapters of the walk (the
+// root, members, children): what has no id yet waits, owed, and the rest
+// follows once ids are back. Nothing goes under an id the peer does not
+// know, so the peer refuses nothing.
+TEST(WholeConfigTest, EntityIdsThatRunOutAtAnyAdapterOfAWalk) {
+  for (bool flowOutMode : {false, true}) {
+    for (uint32_t n = 1; n <= 2 * kFew + 4; ++n) {
+      SCOPED_TRACE(std::string(flowOutMode ? "flow-out mode" : "immediate mode") + ", ids for " + std::to_string(n));
+      Peers p(flowOutMode);
+      Ptr<Config> const config = configuration(kFew);
+      p.a->entityIdLimitIs(n);
+      p.adapter = p.a->rootIs(config);
+      p.pump->run();
+      changeRound(*config, 1, kFew);  // members without ids among those changed
+      p.pump->run();
+      EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+      p.a->entityIdLimitIs(std::nullopt);
+      p.pump->run();
+      EXPECT_EQ(p.a->flowOuts(), 0u);
+      expectInStepWithoutEcho(p, *config);
+    }
+  }
+}
+
+// A member whose announcement waits for an entity id writes nothing of its
+// own changes meanwhile (they would go under id 0, be refused by the peer
+// and count as sent here); its state goes with the walk after its
+// announcement.
+TEST(WholeConfigTest, AMemberWaitingForItsEntityIdWritesNothing) {
+  for (bool flowOutMode : {false, true}) {
+    SCOPED_TRACE(flowOutMode ? "flow-out mode" : "immediate mode");
+    Peers p(flowOutMode);
+    Ptr<Config> const config = configuration(1);
+    Config* const replica = p.stream(config);
+    ASSERT_NE(replica, nullptr);
+    p.a->entityIdLimitIs(0);
+    Ptr<IntfConfig> const m = config->intfConfigIs(intf(2));
+    p.pump->run();
+    ASSERT_FALSE(replica->intfConfig(intf(2)));
+    uint64_t const written = p.a->out()->messages();
+    settingsIs(*m, 2, 3);
+    joinsIs(*m, 2, 3);
+    m->staticJoinAclIs(acl(50), true);
+    EXPECT_EQ(p.a->out()->messages(), written);
+    p.pump->run();
+    EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+    p.a->entityIdLimitIs(std::nullopt);
+    p.pump->run();
+    expectInStepWithoutEcho(p, *config);
+  }
+}
+
 // ---- between two processes ----
 
 constexpr uint32_t kProcessMembers = 200;
