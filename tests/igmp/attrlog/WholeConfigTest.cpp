@@ -312,6 +312,35 @@ void startWalk(Peers& p, Ptr<Config> const& config, bool isResend) {
   }
 }
 
+// For every k from the first message of the walk to the last: fresh ends,
+// the configuration prepared, an output with room for the walk's first k
+// messages and not one byte more, the walk run until it stands stopped
+// there; then `afterStop`.
+template <typename AfterStop>
+void atEveryStop(bool flowOutMode, bool isResend, AfterStop afterStop) {
+  std::vector<size_t> ends;
+  {
+    Peers p(flowOutMode);
+    Ptr<Config> const config = prepared(p, isResend);
+    startWalk(p, config, isResend);
+    walkUntilStuck(*p.a);
+    ends = frameEnds(*p.a);
+  }
+  ASSERT_GE(ends.size(), 10 * kFew);
+  for (size_t k = 1; k <= ends.size(); ++k) {
+    SCOPED_TRACE("stopped after message " + std::to_string(k));
+    Peers p(flowOutMode);
+    Ptr<Config> const config = prepared(p, isResend);
+    uint64_t const before = p.a->out()->messages();
+    p.a->out()->capacityIs(uint32_t(ends[k - 1]));
+    p.a->out()->reserveIs(1);
+    startWalk(p, config, isResend);
+    walkUntilStuck(*p.a);
+    EXPECT_GE(p.a->out()->messages() - before, k) << "the walk went as far as the output let it";
+    afterStop(p, config);
+  }
+}
+
 // The output fills after the first message of the walk, after the second,
 // and so on to the last: the walk stops there, the configuration changes,
 // and the rest streams through the same small output.
@@ -319,31 +348,12 @@ TEST(WholeConfigTest, AnOutputThatFillsAfterAnyMessageOfAWalk) {
   for (bool isResend : {false, true}) {
     for (bool flowOutMode : {false, true}) {
       SCOPED_TRACE(std::string(isResend ? "resend" : "first walk") + (flowOutMode ? ", flow-out mode" : ""));
-      std::vector<size_t> ends;
-      {
-        Peers p(flowOutMode);
-        Ptr<Config> const config = prepared(p, isResend);
-        startWalk(p, config, isResend);
-        walkUntilStuck(*p.a);
-        ends = frameEnds(*p.a);
-      }
-      ASSERT_GE(ends.size(), 10 * kFew);
-      for (size_t k = 1; k <= ends.size(); ++k) {
-        SCOPED_TRACE("full after message " + std::to_string(k));
-        Peers p(flowOutMode);
-        Ptr<Config> const config = prepared(p, isResend);
-        uint64_t const before = p.a->out()->messages();
-        // Room for the walk's first k messages and not one byte more.
-        p.a->out()->capacityIs(uint32_t(ends[k - 1]));
-        p.a->out()->reserveIs(1);
-        startWalk(p, config, isResend);
-        walkUntilStuck(*p.a);
-        EXPECT_GE(p.a->out()->messages() - before, k) << "the walk went as far as the output let it";
+      atEveryStop(flowOutMode, isResend, [](Peers& p, Ptr<Config> const& config) {
         changeRound(*config, 1, kFew);
         p.pump->run();
         EXPECT_EQ(p.a->flowOuts(), 0u);
         expectInStepWithoutEcho(p, *config);
-      }
+      });
     }
   }
 }
@@ -355,22 +365,7 @@ TEST(WholeConfigTest, AnOutputThatFillsAfterAnyMessageOfAWalk) {
 TEST(WholeConfigTest, AResendWhileAWalkStandsStoppedAfterAnyMessage) {
   for (bool flowOutMode : {false, true}) {
     SCOPED_TRACE(flowOutMode ? "flow-out mode" : "immediate mode");
-    std::vector<size_t> ends;
-    {
-      Peers p(flowOutMode);
-      Ptr<Config> const config = prepared(p, false);
-      startWalk(p, config, false);
-      walkUntilStuck(*p.a);
-      ends = frameEnds(*p.a);
-    }
-    for (size_t k = 1; k <= ends.size(); ++k) {
-      SCOPED_TRACE("stopped after message " + std::to_string(k));
-      Peers p(flowOutMode);
-      Ptr<Config> const config = prepared(p, false);
-      p.a->out()->capacityIs(uint32_t(ends[k - 1]));
-      p.a->out()->reserveIs(1);
-      startWalk(p, config, false);
-      walkUntilStuck(*p.a);
+    atEveryStop(flowOutMode, false, [](Peers& p, Ptr<Config> const& config) {
       p.pump->transfer();
       if (Config* const replica = p.replica()) staleAtReplica(*replica, *p.b);
       staleAtSender(*config, *p.a, kFew);
@@ -378,7 +373,7 @@ TEST(WholeConfigTest, AResendWhileAWalkStandsStoppedAfterAnyMessage) {
       p.pump->run();
       EXPECT_EQ(p.a->flowOuts(), 0u);
       expectInStepWithoutEcho(p, *config);
-    }
+    });
   }
 }
 
