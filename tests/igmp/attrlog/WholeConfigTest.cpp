@@ -2,12 +2,13 @@
 // static joins and querier children, and the Config's service ACL child)
 // replicated to a peer, in one process through the in-memory pump and
 // between two processes over a Unix stream socket. It stays in step through
-// changes, deletions and re-creations; through an output that fills after
-// any one message of a walk (the walk stops there and resumes); and through
-// a resend that replaces what the peer holds: members and static joins the
-// peer has and the sender does not are deleted at the resend's end markers,
-// children are set, replaced or cleared to the sender's, and nothing goes
-// back.
+// changes (the replica's own too), deletions and re-creations; through an
+// output that fills after any one message of a walk (the walk stops there
+// and resumes), entity ids that run out at any adapter of a walk, and a
+// resend requested while a walk stands stopped; and through a resend that
+// replaces what the peer holds: members and static joins the peer has and
+// the sender does not are deleted at the resend's end markers, children are
+// set, replaced or cleared to the sender's, and nothing goes back.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -426,6 +427,30 @@ TEST(WholeConfigTest, AMemberWaitingForItsEntityIdWritesNothing) {
     p.a->entityIdLimitIs(std::nullopt);
     p.pump->run();
     expectInStepWithoutEcho(p, *config);
+  }
+}
+
+// The replica's own rounds of changes (members, settings, static joins,
+// children) go back to the sender as the sender's come to it, turn about:
+// both stay in step and neither refuses anything.
+TEST(WholeConfigTest, ChangesOfBothSidesTurnAboutStayInStep) {
+  for (bool flowOutMode : {false, true}) {
+    SCOPED_TRACE(flowOutMode ? "flow-out mode" : "immediate mode");
+    Peers p(flowOutMode);
+    Ptr<Config> const config = configuration(kFew);
+    Config* const replica = p.stream(config);
+    ASSERT_NE(replica, nullptr);
+    for (uint32_t round = 1; round <= 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      changeRound(*replica, round, kFew);
+      p.pump->run();
+      EXPECT_EQ(wholeDigest(*config), wholeDigest(*replica));
+      changeRound(*config, round + 10, kFew);
+      p.pump->run();
+      EXPECT_EQ(wholeDigest(*config), wholeDigest(*replica));
+      EXPECT_EQ(p.a->stats().rejected(), 0u) << p.a->lastReject();
+      EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+    }
   }
 }
 
