@@ -111,6 +111,11 @@ Ptr<Log::Out> AttrLogSa::outputForSend(bool ignoreMark) const {
   uint32_t const f = qelFlags().value();
   if (f & (F::markedForDeletion | F::suspended) || !(f & F::canSend)) return nullptr;
   if ((f & F::active) && !ignoreMark) return nullptr;
+  // A member or child whose announcement could not go yet (no entity id
+  // was left) has no id the peer knows: what it would write now is
+  // refused there and taken as sent here. Its state goes with the walk
+  // that follows its announcement.
+  if (entityId().isNull()) return nullptr;
   return nboAttrLogOut();
 }
 

@@ -173,7 +173,8 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   virtual bool collectionFlowOut(AttributeId id);
 
   // The output the send paths may use, or null when a gate closes (the
-  // active mark closes it unless `ignoreMark`).
+  // active mark closes it unless `ignoreMark`; an adapter without an entity
+  // id, whose announcement has not gone, has nothing to write under).
   Ptr<Out> outputForSend(bool ignoreMark) const;
   // The flags a child adapter made by this adapter starts with.
   Flags childFlags() const { return Flags(qelFlags().value() & inheritedFlagsMask() & Flags::notificationBitMask()); }

@@ -1,10 +1,14 @@
-// A whole configuration (a Config with many IntfConfig members) replicated
-// to a peer, in one process through the in-memory pump and between two
-// processes over a Unix stream socket. It stays in step through changes,
-// deletions and re-creations; through an output that fills after any one
-// message of a walk (the walk stops there and resumes); and through a resend
-// that replaces what the peer holds: members the peer has and the sender
-// does not are deleted at the resend's end marker, and nothing goes back.
+// A whole configuration (a Config with many IntfConfig members, their
+// static joins and querier children, and the Config's service ACL child)
+// replicated to a peer, in one process through the in-memory pump and
+// between two processes over a Unix stream socket. It stays in step through
+// changes (the replica's own too), deletions and re-creations; through an
+// output that fills after any one message of a walk (the walk stops there
+// and resumes), entity ids that run out at any adapter of a walk, and a
+// resend requested while a walk stands stopped; and through a resend that
+// replaces what the peer holds: members and static joins the peer has and
+// the sender does not are deleted at the resend's end markers, children are
+// set, replaced or cleared to the sender's, and nothing goes back.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +20,7 @@
 
 #include "AttrLogPeers.h"
 #include "Dovra/EventLoop.h"
+#include "ValueJoins.h"
 #include "support/Process.h"
 
 namespace {
@@ -23,22 +28,28 @@ namespace {
 using namespace AttrLogPeers;
 namespace F = Qel::AttrLogFlags;
 using Dovra::Platform::EventLoop;
+using ValueJoins::acl;
+using ValueJoins::sg;
 
 // ---- what a configuration holds ----
 
-// The whole configuration as text: a line for the Config's own attributes,
-// then a line per member, in the collection's order, with each of the
-// member's parts. Two configurations are in step when their texts are
-// equal. What else comes to stream (the members' static joins, the owned
-// children) adds its part to the lists.
+// The whole configuration as text: a line for the Config's own attributes
+// and child, then a line per member, in the collection's order, with each
+// of the member's parts. Two configurations are in step when their texts
+// are equal. The child adapters carry a child's identity: its name.
 using ConfigPart = void (*)(std::ostream&, Config const&);
 using IntfConfigPart = void (*)(std::ostream&, IntfConfig const&);
 
-void configScalars(std::ostream& os, Config const& c) { os << c.name() << " q=" << c.reviewLoopQuantum(); }
-void intfConfigScalars(std::ostream& os, IntfConfig const& m) { os << digest(m); }
+std::string childName(Ptr<Qel::Entity> const& child) { return child ? child->name().stringValue() : "-"; }
 
-ConfigPart const kConfigParts[] = {configScalars};
-IntfConfigPart const kIntfConfigParts[] = {intfConfigScalars};
+void configScalars(std::ostream& os, Config const& c) { os << c.name() << " q=" << c.reviewLoopQuantum(); }
+void configAclChild(std::ostream& os, Config const& c) { os << "acl=" << childName(c.serviceAclTypeVrfMap()); }
+void intfConfigScalars(std::ostream& os, IntfConfig const& m) { os << digest(m); }
+void intfConfigJoins(std::ostream& os, IntfConfig const& m) { os << ValueJoins::joins(m); }
+void intfConfigQuerier(std::ostream& os, IntfConfig const& m) { os << "querier=" << childName(m.gmpQuerierConfig()); }
+
+ConfigPart const kConfigParts[] = {configScalars, configAclChild};
+IntfConfigPart const kIntfConfigParts[] = {intfConfigScalars, intfConfigJoins, intfConfigQuerier};
 
 std::string wholeDigest(Config const& c) {
   std::ostringstream os;
@@ -75,53 +86,113 @@ void settingsIs(IntfConfig& m, uint32_t n, uint32_t round = 0) {
                                          : Routing::Igmp::routerAlertOptionalConnected);
 }
 
+// Member n's static joins, varied by `round`: a few keys set, one of the
+// earlier ones removed, values changed.
+void joinsIs(IntfConfig& m, uint32_t n, uint32_t round = 0) {
+  uint32_t const v = n + 5 * round;
+  for (uint32_t j = 0; j < v % 4; ++j) m.staticJoinAclIs(acl(n + j + round), (v + j) % 2 == 0);
+  for (uint32_t j = 0; j < (v + 1) % 3; ++j) m.staticJoinSourceGroupIs(sg(n + j + round), (v + j) % 3 == 0);
+  if (round > 0) {
+    (void)m.staticJoinAclDel(acl(n + round - 1));
+    (void)m.staticJoinSourceGroupDel(sg(n + round - 1));
+  }
+}
+
+// Member n's querier child, by `round`: cleared, kept, set to its usual
+// name, or replaced by one of another name.
+void querierIs(IntfConfig& m, uint32_t n, uint32_t round = 0) {
+  switch ((n + round) % 4) {
+    case 0: (void)m.gmpQuerierConfigDel(); break;
+    case 1: break;
+    case 2: (void)m.gmpQuerierConfigIs(Qel::Name("q" + std::to_string(n))); break;
+    default: (void)m.gmpQuerierConfigIs(Qel::Name("r" + std::to_string(n) + "." + std::to_string(round))); break;
+  }
+}
+
+void memberIs(Config& c, uint32_t n, uint32_t round = 0) {
+  Ptr<IntfConfig> const m = c.intfConfigIs(intf(n));
+  settingsIs(*m, n, round);
+  joinsIs(*m, n, round);
+  querierIs(*m, n, round);
+}
+
 Ptr<Config> configuration(uint32_t members) {
   Ptr<Config> const c = Routing::Igmp::configFactory(Qel::Name("igmp"));
   c->reviewLoopQuantumIs(0.5);
-  for (uint32_t n = 1; n <= members; ++n) settingsIs(*c->intfConfigIs(intf(n)), n);
+  c->serviceAclTypeVrfMapIs(Qel::Name("acl-map"));
+  for (uint32_t n = 1; n <= members; ++n) memberIs(*c, n);
   return c;
 }
 
-// Changes a third of the members, deletes every seventh, makes again some
-// deleted before, and adds new ones.
+// Changes a third of the members (settings, static joins, querier
+// children), deletes every seventh, makes again some deleted before, adds
+// new ones, and sets, replaces or clears the service ACL child.
 void changeRound(Config& c, uint32_t round, uint32_t members) {
   for (uint32_t n = 1 + round % 3; n <= members; n += 3) {
-    if (Ptr<IntfConfig> const m = c.intfConfig(intf(n))) settingsIs(*m, n, round);
+    if (c.intfConfig(intf(n))) memberIs(c, n, round);
   }
   for (uint32_t n = 1 + round % 7; n <= members; n += 7) {
     if (c.intfConfig(intf(n))) {
       c.intfConfigDel(intf(n));
     } else {
-      settingsIs(*c.intfConfigIs(intf(n)), n, round);
+      memberIs(c, n, round);
     }
   }
-  settingsIs(*c.intfConfigIs(intf(members + round)), members + round, round);
+  memberIs(c, members + round, round);
+  switch (round % 3) {
+    case 0: (void)c.serviceAclTypeVrfMapDel(); break;
+    case 1: (void)c.serviceAclTypeVrfMapIs(Qel::Name("acl-" + std::to_string(round))); break;
+    default: break;
+  }
   c.reviewLoopQuantumIs(round + 0.25);
 }
 
 // Runs `change` with the entity's adapter on `end` muted: the peer hears
-// nothing of it.
+// nothing of it (an entity without an adapter there says nothing anyway).
 template <typename Change>
 void muted(Qel::Entity& e, Log::Demuxer& end, Change change) {
   Ptr<Qel::Entity::QelNboAttrLogSa> const sa = e.qelNboAttrLogSa(end.out());
-  sa->qelFlags().bitIs(F::muted, true);
+  if (sa) sa->qelFlags().bitIs(F::muted, true);
   change();
-  sa->qelFlags().bitIs(F::muted, false);
+  if (sa) sa->qelFlags().bitIs(F::muted, false);
 }
 
-// The sender deletes every fifth member without telling the peer.
+// The sender deletes every fifth member, and of the others changes static
+// joins and querier children and its service ACL child, without telling
+// the peer.
 void staleAtSender(Config& c, Log::Demuxer& end, uint32_t members) {
   muted(c, end, [&] {
     for (uint32_t n = 5; n <= members; n += 5) c.intfConfigDel(intf(n));
+    (void)c.serviceAclTypeVrfMapIs(Qel::Name("acl-unsaid"));
   });
+  for (uint32_t n = 1; n <= members; n += 2) {
+    Ptr<IntfConfig> const m = c.intfConfig(intf(n));
+    if (!m) continue;
+    muted(*m, end, [&] {
+      (void)m->staticJoinAclDel(acl(n));
+      m->staticJoinSourceGroupIs(sg(900 + n), true);
+      n % 4 == 1 ? (void)m->gmpQuerierConfigDel() : (void)m->gmpQuerierConfigIs(Qel::Name("unsaid"));
+    });
+  }
 }
 
-// The replica makes members the sender never had and changes one it has,
-// without telling the sender.
+// The replica makes members the sender never had, gives the members it
+// has static joins and querier children the sender does not have, and
+// changes a member's settings and its service ACL child, without telling
+// the sender.
 void staleAtReplica(Config& c, Log::Demuxer& end) {
   muted(c, end, [&] {
-    for (uint32_t n = 1; n <= 3; ++n) settingsIs(*c.intfConfigIs(intf(5000 + n)), n);
+    for (uint32_t n = 1; n <= 3; ++n) memberIs(c, 5000 + n);
+    (void)c.serviceAclTypeVrfMapDel();
   });
+  for (auto it = c.intfConfigIteratorConst(); it; it.advance()) {
+    Ptr<IntfConfig> const m(it.ptr());
+    muted(*m, end, [&] {
+      m->staticJoinAclIs(Qel::String("stale"), true);
+      m->staticJoinSourceGroupIs(sg(777), false);
+      (void)m->gmpQuerierConfigIs(Qel::Name("stale"));
+    });
+  }
   Ptr<IntfConfig> const first(c.intfConfigIteratorConst().ptr());
   muted(*first, end, [&] { settingsIs(*first, 1, 99); });
 }
@@ -242,6 +313,35 @@ void startWalk(Peers& p, Ptr<Config> const& config, bool isResend) {
   }
 }
 
+// For every k from the first message of the walk to the last: fresh ends,
+// the configuration prepared, an output with room for the walk's first k
+// messages and not one byte more, the walk run until it stands stopped
+// there; then `afterStop`.
+template <typename AfterStop>
+void atEveryStop(bool flowOutMode, bool isResend, AfterStop afterStop) {
+  std::vector<size_t> ends;
+  {
+    Peers p(flowOutMode);
+    Ptr<Config> const config = prepared(p, isResend);
+    startWalk(p, config, isResend);
+    walkUntilStuck(*p.a);
+    ends = frameEnds(*p.a);
+  }
+  ASSERT_GE(ends.size(), 10 * kFew);
+  for (size_t k = 1; k <= ends.size(); ++k) {
+    SCOPED_TRACE("stopped after message " + std::to_string(k));
+    Peers p(flowOutMode);
+    Ptr<Config> const config = prepared(p, isResend);
+    uint64_t const before = p.a->out()->messages();
+    p.a->out()->capacityIs(uint32_t(ends[k - 1]));
+    p.a->out()->reserveIs(1);
+    startWalk(p, config, isResend);
+    walkUntilStuck(*p.a);
+    EXPECT_GE(p.a->out()->messages() - before, k) << "the walk went as far as the output let it";
+    afterStop(p, config);
+  }
+}
+
 // The output fills after the first message of the walk, after the second,
 // and so on to the last: the walk stops there, the configuration changes,
 // and the rest streams through the same small output.
@@ -249,31 +349,107 @@ TEST(WholeConfigTest, AnOutputThatFillsAfterAnyMessageOfAWalk) {
   for (bool isResend : {false, true}) {
     for (bool flowOutMode : {false, true}) {
       SCOPED_TRACE(std::string(isResend ? "resend" : "first walk") + (flowOutMode ? ", flow-out mode" : ""));
-      std::vector<size_t> ends;
-      {
-        Peers p(flowOutMode);
-        Ptr<Config> const config = prepared(p, isResend);
-        startWalk(p, config, isResend);
-        walkUntilStuck(*p.a);
-        ends = frameEnds(*p.a);
-      }
-      ASSERT_GE(ends.size(), 10 * kFew);
-      for (size_t k = 1; k <= ends.size(); ++k) {
-        SCOPED_TRACE("full after message " + std::to_string(k));
-        Peers p(flowOutMode);
-        Ptr<Config> const config = prepared(p, isResend);
-        uint64_t const before = p.a->out()->messages();
-        // Room for the walk's first k messages and not one byte more.
-        p.a->out()->capacityIs(uint32_t(ends[k - 1]));
-        p.a->out()->reserveIs(1);
-        startWalk(p, config, isResend);
-        walkUntilStuck(*p.a);
-        EXPECT_GE(p.a->out()->messages() - before, k) << "the walk went as far as the output let it";
+      atEveryStop(flowOutMode, isResend, [](Peers& p, Ptr<Config> const& config) {
         changeRound(*config, 1, kFew);
         p.pump->run();
         EXPECT_EQ(p.a->flowOuts(), 0u);
         expectInStepWithoutEcho(p, *config);
-      }
+      });
+    }
+  }
+}
+
+// A resend requested while the first walk stands stopped after any one of
+// its messages: what went so far arrives, both sides go stale, and the
+// resend takes the stopped walk's place (its open transactions aborted).
+// The replica ends in step all the same.
+TEST(WholeConfigTest, AResendWhileAWalkStandsStoppedAfterAnyMessage) {
+  for (bool flowOutMode : {false, true}) {
+    SCOPED_TRACE(flowOutMode ? "flow-out mode" : "immediate mode");
+    atEveryStop(flowOutMode, false, [](Peers& p, Ptr<Config> const& config) {
+      p.pump->transfer();
+      if (Config* const replica = p.replica()) staleAtReplica(*replica, *p.b);
+      staleAtSender(*config, *p.a, kFew);
+      resend(*p.a, p.adapter);
+      p.pump->run();
+      EXPECT_EQ(p.a->flowOuts(), 0u);
+      expectInStepWithoutEcho(p, *config);
+    });
+  }
+}
+
+// Entity ids that run out after the first n adapters of the walk (the
+// root, members, children): what has no id yet waits, owed, and the rest
+// follows once ids are back. Nothing goes under an id the peer does not
+// know, so the peer refuses nothing.
+TEST(WholeConfigTest, EntityIdsThatRunOutAtAnyAdapterOfAWalk) {
+  for (bool flowOutMode : {false, true}) {
+    for (uint32_t n = 1; n <= 2 * kFew + 4; ++n) {
+      SCOPED_TRACE(std::string(flowOutMode ? "flow-out mode" : "immediate mode") + ", ids for " + std::to_string(n));
+      Peers p(flowOutMode);
+      Ptr<Config> const config = configuration(kFew);
+      p.a->entityIdLimitIs(n);
+      p.adapter = p.a->rootIs(config);
+      p.pump->run();
+      changeRound(*config, 1, kFew);  // members without ids among those changed
+      p.pump->run();
+      EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+      p.a->entityIdLimitIs(std::nullopt);
+      p.pump->run();
+      EXPECT_EQ(p.a->flowOuts(), 0u);
+      expectInStepWithoutEcho(p, *config);
+    }
+  }
+}
+
+// A member whose announcement waits for an entity id writes nothing of its
+// own changes meanwhile (they would go under id 0, be refused by the peer
+// and count as sent here); its state goes with the walk after its
+// announcement.
+TEST(WholeConfigTest, AMemberWaitingForItsEntityIdWritesNothing) {
+  for (bool flowOutMode : {false, true}) {
+    SCOPED_TRACE(flowOutMode ? "flow-out mode" : "immediate mode");
+    Peers p(flowOutMode);
+    Ptr<Config> const config = configuration(1);
+    Config* const replica = p.stream(config);
+    ASSERT_NE(replica, nullptr);
+    p.a->entityIdLimitIs(0);
+    Ptr<IntfConfig> const m = config->intfConfigIs(intf(2));
+    p.pump->run();
+    ASSERT_FALSE(replica->intfConfig(intf(2)));
+    uint64_t const written = p.a->out()->messages();
+    settingsIs(*m, 2, 3);
+    joinsIs(*m, 2, 3);
+    m->staticJoinAclIs(acl(50), true);
+    EXPECT_EQ(p.a->out()->messages(), written);
+    p.pump->run();
+    EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+    p.a->entityIdLimitIs(std::nullopt);
+    p.pump->run();
+    expectInStepWithoutEcho(p, *config);
+  }
+}
+
+// The replica's own rounds of changes (members, settings, static joins,
+// children) go back to the sender as the sender's come to it, turn about:
+// both stay in step and neither refuses anything.
+TEST(WholeConfigTest, ChangesOfBothSidesTurnAboutStayInStep) {
+  for (bool flowOutMode : {false, true}) {
+    SCOPED_TRACE(flowOutMode ? "flow-out mode" : "immediate mode");
+    Peers p(flowOutMode);
+    Ptr<Config> const config = configuration(kFew);
+    Config* const replica = p.stream(config);
+    ASSERT_NE(replica, nullptr);
+    for (uint32_t round = 1; round <= 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      changeRound(*replica, round, kFew);
+      p.pump->run();
+      EXPECT_EQ(wholeDigest(*config), wholeDigest(*replica));
+      changeRound(*config, round + 10, kFew);
+      p.pump->run();
+      EXPECT_EQ(wholeDigest(*config), wholeDigest(*replica));
+      EXPECT_EQ(p.a->stats().rejected(), 0u) << p.a->lastReject();
+      EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
     }
   }
 }

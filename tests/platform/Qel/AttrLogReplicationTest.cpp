@@ -299,7 +299,10 @@ TEST(AttrLogReplicationTest, ReadOnlyPeerWritesAreRefused) {
   pump.run();
   Box* const replica = static_cast<Box*>(b->remoteRoots().at(0).ptr());
   uint64_t const refused = b->stats().rejectedFor(Log::Demuxer::Reject::refused);
-  EXPECT_EQ(refused, 4u) << "the first full send of the four scalars";
+  // The first full send: four scalars, and the start and end markers of
+  // the collection (an end would delete what the replica holds).
+  EXPECT_EQ(refused, 6u);
+  EXPECT_EQ(b->lastReject(), "refused: write-update from readonly proxy: cfg peerName: a (entity id 3, attribute 262)");
   box->countIs(5);
   pump.run();
   EXPECT_EQ(replica->count(), 0u);
