@@ -2,7 +2,8 @@
 // socket, each driven by its own event loop: a root with members replicates,
 // a stream of changes through a small output buffer (so that changes wait in
 // flow-outs and the socket pushes back) arrives in full, and a change made by
-// the receiver comes back.
+// the receiver comes back. The receiver reports its replica only after the
+// sender's last word, which the sender writes once it owes nothing more.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -34,6 +35,9 @@ int receiver(int fd, TestSupport::Pipe& pipe) {
   };
   if (!loop.runUntil([&] { return replica() && replica()->label() == "done"; }, 30)) return 2;
   replica()->countIs(kAnswer);  // goes back to the sender
+  // "done" can overtake member changes still owed at the sender; "end"
+  // comes once the sender owes nothing, so everything arrived before it.
+  if (!loop.runUntil([&] { return replica()->label() == "end"; }, 30)) return 6;
   if (!loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 30)) return 3;
   pipe.writeLine(digest(*replica()));
   if (!loop.runUntil([&] { return peerGone; }, 30)) return 4;
@@ -75,6 +79,10 @@ TEST(AttrLogProcessTest, ReplicatesBetweenTwoProcessesOverAUnixSocket) {
   box->levelIs(levelHigh);
   box->labelIs("done");
   ASSERT_TRUE(loop.runUntil([&] { return box->count() == kAnswer; }, 30)) << "the receiver's change came back";
+  // The last word, once nothing is owed: the receiver reports after it.
+  ASSERT_TRUE(loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 30));
+  box->labelIs("end");
+  ASSERT_TRUE(loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 30));
   auto const line = pipe.readLine(30);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, digest(*box));
