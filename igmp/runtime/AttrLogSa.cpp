@@ -114,6 +114,13 @@ Ptr<Log::Out> AttrLogSa::outputForSend(bool ignoreMark) const {
   return nboAttrLogOut();
 }
 
+bool AttrLogSa::applyingAnotherAttr(AttributeId id) const {
+  for (SaAttr const& a : attrs_) {
+    if (a.id != id && handlingFlowInFor(a.id)) return true;
+  }
+  return false;
+}
+
 Ptr<AttrLogSaFlowOut> AttrLogSa::deferredFlowOut(AttributeId id) {
   if (!flowOut() && demuxer()) {
     demuxer()->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc(), false, Log::nothingDue);
@@ -263,14 +270,18 @@ void AttrLogSa::streamOwnedChild(AttributeId id, Ptr<Entity> const& child,
   SaAttr const* const a = attrs_.find(id);
   if (!a || a->kind != SaAttr::ownedChild) return;
   if (qelFlags().bit(F::muted)) return;
+  // A child set by a local notifiee while another attribute is applied is
+  // a local change: nothing of it is on the incoming message.
+  bool const localWhileApplying = qelFlags().isActive() && applyingAnotherAttr(id);
+  bool const applying = qelFlags().isActive() && !localWhileApplying;
   Ptr<Log::Out> out;
-  if (!qelFlags().isActive()) {
+  if (!applying) {
     if (handlingFlowInFor(id)) return;  // no echo of what the peer sent
-    out = outputForSend(false);
+    out = outputForSend(localWhileApplying);
   }
-  bool const applying = qelFlags().isActive();
   if (applying) out = nboAttrLogOut();
-  AttrLogSaClearActive const clear{this};
+  std::optional<AttrLogSaClearActive> clear;
+  if (!localWhileApplying) clear.emplace(this);
   if (!out) return;
   if (!applying && qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(a->name);
   bool const room = out->hasSufficientBuffer();

@@ -82,6 +82,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -143,9 +144,14 @@ class AttrLogSaMembers : public Base {
     namespace F = AttrLogFlags;
     if (this->qelFlags().bit(F::muted)) return;
     if (!this->qelFlags().isActive() && this->handlingFlowInFor(Spec::attrId)) return;  // no echo
-    bool const applying = this->qelFlags().isActive();
-    Ptr<Out> const out = applying ? this->nboAttrLogOut() : this->outputForSend(false);
-    AttrLogSaClearActive const clear{this};
+    // A member made or removed by a local notifiee while another attribute
+    // is applied is a local change: nothing of it is on the incoming
+    // message, and the active mark stays for the handler it belongs to.
+    bool const local = this->qelFlags().isActive() && this->applyingAnotherAttr(Spec::attrId);
+    bool const applying = this->qelFlags().isActive() && !local;
+    Ptr<Out> const out = applying ? this->nboAttrLogOut() : this->outputForSend(local);
+    std::optional<AttrLogSaClearActive> clear;
+    if (!local) clear.emplace(this);
     if (!out) return;
     if (applying) {
       if (member) bindIncoming(out, member);
