@@ -409,6 +409,7 @@ void IntfConfig::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
   // The child's adapter is found on the log this adapter leaves.
   Ptr<Out> const old = nboAttrLogOut();
   Qel::Entity::QelNboAttrLogSa::doRemountSelf(out);
+  if (out == old) return;  // the log it is on already: nothing leaves it
   if (IntfConfig* const e = entity()) {
     (void)childAdapterDel<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(e->gmpQuerierConfig(), old);
   }
@@ -548,6 +549,7 @@ void Config::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
   // The children's adapters are found on the log this adapter leaves.
   Ptr<Out> const old = nboAttrLogOut();
   SaBase::doRemountSelf(out);  // and the members' adapters
+  if (out == old) return;       // the log it is on already: nothing leaves it
   if (Config* const c = entity()) {
     (void)childAdapterDel<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa>(c->serviceAclTypeVrfMap(), old);
   }

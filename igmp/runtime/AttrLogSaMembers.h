@@ -354,6 +354,7 @@ class AttrLogSaMembers : public Base {
     // The members' adapters are found on the log this adapter leaves.
     Ptr<Out> const old = this->nboAttrLogOut();
     Base::doRemountSelf(out);
+    if (out == old) return;  // the log it is on already: nothing leaves it
     auto const* const e = self()->entity();
     if (!e) return;
     for (auto it = Spec::iterator(*e); it; it.advance()) (void)adapterDel(Ptr<M>(it.ptr()), old);
