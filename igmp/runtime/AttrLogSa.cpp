@@ -193,6 +193,8 @@ AttributeId AttrLogSa::handleAttrFlowOut(AttributeId resume) {
       fo->pendingAbortDel(aid);
     }
   }
+  // An adapter that outlived its entity (held weakly) has nothing to write.
+  if (!qelNotifierEntity()) return 0;
   AttributeId const first = attrs_.first(), last = attrs_.last();
   AttributeId start;
   if (resume < first) {

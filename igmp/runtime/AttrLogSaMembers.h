@@ -193,6 +193,7 @@ class AttrLogSaMembers : public Base {
       this->doThrowReadOnly(Spec::name);
     }
     auto const* const e = self()->entity();
+    if (!e) return true;  // the entity is gone: no member is left to write
     auto const fo = self()->flowOut();
     uint32_t const synced = syncedBit();
     bool const fullPass = !(fo && ((fo->qelDataBits() & Log::dataBitNoFullPass) || fo->qelDirtyBit(synced)));
