@@ -1,5 +1,6 @@
 #include "igmp/IgmpConfigAttrLog.h"
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -202,9 +203,13 @@ void IntfConfig::QelNboAttrLogSa::valueMemberSerializeSing(K const& key, bool va
   if (qelFlags().bit(F::muted)) return;
   if (!qelFlags().isActive() && handlingFlowInFor(C::id)) return;  // no echo of what the peer sent
   // A change being applied from the peer finds the active mark set: it
-  // goes nowhere, and the mark is used up.
-  Ptr<Out> const out = outputForSend(false);
-  Qel::AttrLogSaClearActive const clear{this};
+  // goes nowhere, and the mark is used up. A change a local notifiee makes
+  // while another attribute is applied goes as any local change, and the
+  // mark stays for the handler it belongs to.
+  bool const localWhileApplying = qelFlags().isActive() && applyingAnotherAttr(C::id);
+  Ptr<Out> const out = outputForSend(localWhileApplying);
+  std::optional<Qel::AttrLogSaClearActive> clear;
+  if (!localWhileApplying) clear.emplace(this);
   if (!out) return;
   if (qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(C::name);
   bool const room = out->hasSufficientBuffer();
@@ -259,7 +264,11 @@ bool IntfConfig::QelNboAttrLogSa::valueMemberSerializeColl() {
         it.advance();
         continue;
       }
-      bool const stop = fo->qelDataBits() & Log::FlowOut::dataBitStop;
+      // A key that could not go (the stop bit, or the log had no room and
+      // the key is owed) is where the pass resumes: passed by, it would be
+      // missing from the pass, and the peer would delete it at the end
+      // marker.
+      bool const stop = (fo->qelDataBits() & Log::FlowOut::dataBitStop) || C::dirty(*fo).count(key) != 0;
       if (!stop) {
         it.advance();
         if (continueFlowOut()) continue;
@@ -400,6 +409,7 @@ void IntfConfig::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
   // The child's adapter is found on the log this adapter leaves.
   Ptr<Out> const old = nboAttrLogOut();
   Qel::Entity::QelNboAttrLogSa::doRemountSelf(out);
+  if (out == old) return;  // the log it is on already: nothing leaves it
   if (IntfConfig* const e = entity()) {
     (void)childAdapterDel<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(e->gmpQuerierConfig(), old);
   }
@@ -539,6 +549,7 @@ void Config::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
   // The children's adapters are found on the log this adapter leaves.
   Ptr<Out> const old = nboAttrLogOut();
   SaBase::doRemountSelf(out);  // and the members' adapters
+  if (out == old) return;       // the log it is on already: nothing leaves it
   if (Config* const c = entity()) {
     (void)childAdapterDel<Acl::ServiceAclTypeVrfMap::QelNboAttrLogSa>(c->serviceAclTypeVrfMap(), old);
   }

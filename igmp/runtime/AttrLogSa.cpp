@@ -119,6 +119,13 @@ Ptr<Log::Out> AttrLogSa::outputForSend(bool ignoreMark) const {
   return nboAttrLogOut();
 }
 
+bool AttrLogSa::applyingAnotherAttr(AttributeId id) const {
+  for (SaAttr const& a : attrs_) {
+    if (a.id != id && handlingFlowInFor(a.id)) return true;
+  }
+  return false;
+}
+
 Ptr<AttrLogSaFlowOut> AttrLogSa::deferredFlowOut(AttributeId id) {
   if (!flowOut() && demuxer()) {
     demuxer()->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc(), false, Log::nothingDue);
@@ -191,6 +198,8 @@ AttributeId AttrLogSa::handleAttrFlowOut(AttributeId resume) {
       fo->pendingAbortDel(aid);
     }
   }
+  // An adapter that outlived its entity (held weakly) has nothing to write.
+  if (!qelNotifierEntity()) return 0;
   AttributeId const first = attrs_.first(), last = attrs_.last();
   AttributeId start;
   if (resume < first) {
@@ -268,14 +277,18 @@ void AttrLogSa::streamOwnedChild(AttributeId id, Ptr<Entity> const& child,
   SaAttr const* const a = attrs_.find(id);
   if (!a || a->kind != SaAttr::ownedChild) return;
   if (qelFlags().bit(F::muted)) return;
+  // A child set by a local notifiee while another attribute is applied is
+  // a local change: nothing of it is on the incoming message.
+  bool const localWhileApplying = qelFlags().isActive() && applyingAnotherAttr(id);
+  bool const applying = qelFlags().isActive() && !localWhileApplying;
   Ptr<Log::Out> out;
-  if (!qelFlags().isActive()) {
+  if (!applying) {
     if (handlingFlowInFor(id)) return;  // no echo of what the peer sent
-    out = outputForSend(false);
+    out = outputForSend(localWhileApplying);
   }
-  bool const applying = qelFlags().isActive();
   if (applying) out = nboAttrLogOut();
-  AttrLogSaClearActive const clear{this};
+  std::optional<AttrLogSaClearActive> clear;
+  if (!localWhileApplying) clear.emplace(this);
   if (!out) return;
   if (!applying && qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(a->name);
   bool const room = out->hasSufficientBuffer();

@@ -176,6 +176,11 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   // active mark closes it unless `ignoreMark`; an adapter without an entity
   // id, whose announcement has not gone, has nothing to write under).
   Ptr<Out> outputForSend(bool ignoreMark) const;
+  // Whether the message being applied to this adapter's entity is for an
+  // attribute of the table other than `id`: a change of `id` heard then was
+  // made by a local notifiee, and is sent as a local change, leaving the
+  // active mark to the handler it belongs to.
+  bool applyingAnotherAttr(AttributeId id) const;
   // The flags a child adapter made by this adapter starts with.
   Flags childFlags() const { return Flags(qelFlags().value() & inheritedFlagsMask() & Flags::notificationBitMask()); }
   // The flow-out, made (nothing due) when there is none, standing at `id`.

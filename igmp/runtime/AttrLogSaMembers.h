@@ -82,6 +82,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -143,9 +144,14 @@ class AttrLogSaMembers : public Base {
     namespace F = AttrLogFlags;
     if (this->qelFlags().bit(F::muted)) return;
     if (!this->qelFlags().isActive() && this->handlingFlowInFor(Spec::attrId)) return;  // no echo
-    bool const applying = this->qelFlags().isActive();
-    Ptr<Out> const out = applying ? this->nboAttrLogOut() : this->outputForSend(false);
-    AttrLogSaClearActive const clear{this};
+    // A member made or removed by a local notifiee while another attribute
+    // is applied is a local change: nothing of it is on the incoming
+    // message, and the active mark stays for the handler it belongs to.
+    bool const local = this->qelFlags().isActive() && this->applyingAnotherAttr(Spec::attrId);
+    bool const applying = this->qelFlags().isActive() && !local;
+    Ptr<Out> const out = applying ? this->nboAttrLogOut() : this->outputForSend(local);
+    std::optional<AttrLogSaClearActive> clear;
+    if (!local) clear.emplace(this);
     if (!out) return;
     if (applying) {
       if (member) bindIncoming(out, member);
@@ -187,6 +193,7 @@ class AttrLogSaMembers : public Base {
       this->doThrowReadOnly(Spec::name);
     }
     auto const* const e = self()->entity();
+    if (!e) return true;  // the entity is gone: no member is left to write
     auto const fo = self()->flowOut();
     uint32_t const synced = syncedBit();
     bool const fullPass = !(fo && ((fo->qelDataBits() & Log::dataBitNoFullPass) || fo->qelDirtyBit(synced)));
@@ -348,6 +355,7 @@ class AttrLogSaMembers : public Base {
     // The members' adapters are found on the log this adapter leaves.
     Ptr<Out> const old = this->nboAttrLogOut();
     Base::doRemountSelf(out);
+    if (out == old) return;  // the log it is on already: nothing leaves it
     auto const* const e = self()->entity();
     if (!e) return;
     for (auto it = Spec::iterator(*e); it; it.advance()) (void)adapterDel(Ptr<M>(it.ptr()), old);
