@@ -3,7 +3,9 @@
 // table: a writer process publishes group records and changes them round by
 // round while a reader process in another address space looks them up and
 // walks them, without locks; then the writer prints its counters and the
-// validator's verdict on its files.
+// validator's verdict on its files; and the IGMP configuration replicating
+// from a sender process to a receiver process through the attribute log
+// (ConfigReplicationDemo.cpp).
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <ostream>
 #include <string>
 
+#include "ConfigReplicationDemo.h"
+#include "DemoLines.h"
 #include "Dovra/EventLoop.h"
 #include "Quipu/QuipuWriter.h"
 #include "Quipu/RootPath.h"
@@ -91,16 +95,8 @@ GroupKey groupKey(uint32_t i) {
 }
 Velto::IpAddr reporter(uint32_t i) { return Velto::IpAddr::fromHostOrder(0x0a000001u + i); }
 
-void sendLine(int fd, std::string const& line) {
-  std::string text = line + "\n";
-  if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) std::perror("write");
-}
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+using Demo::readLine;
+using Demo::sendLine;
 
 // The writer process: publishes six groups, then per round overwrites two,
 // removes one and adds one, each round after the reader asked for it.
@@ -238,8 +234,10 @@ int main() {
   std::printf("Group %s multicast:%d hash 0x%08x\n", group->stringValue().c_str(), group->isMulticast(),
               group->hash());
 
-  // The table's processes fork before this process starts its event loop.
+  // The demonstrations' processes fork before this process starts its event
+  // loop.
   int rc = tableDemo();
+  if (Demo::configReplicationDemo() != 0) rc = 1;
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 1;
