@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,9 @@ struct Timer : TimeoutHandler {
   std::string name;
   std::shared_ptr<TimerControl> control = getTimerControl(this);
   Timer(std::vector<std::string>* l, std::string n) : log(l), name(std::move(n)) {}
-  void timeout() override { log->push_back(name + "@" + std::to_string(int(Dovra::time() - base))); }
+  // The time since `base` to the nearest second: clock values are large, so
+  // a deadline 60 s after `base` can read back as 59.999... .
+  void timeout() override { log->push_back(name + "@" + std::to_string(std::lround(Dovra::time() - base))); }
   static inline double base = 0;
 };
 
