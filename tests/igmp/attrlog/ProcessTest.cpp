@@ -5,13 +5,11 @@
 // changed and deleted while the socket is slow arrive as the sender has them.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
 
 #include "AttrLogPeers.h"
 #include "Dovra/EventLoop.h"
-#include "support/Process.h"
+#include "support/PeerProcess.h"
 
 namespace {
 
@@ -60,7 +58,7 @@ int receiver(int fd, TestSupport::Pipe& in, TestSupport::Pipe& pipe) {
   pipe.writeLine("bound");
   if (!loop.runUntil([&] { return replica()->reviewLoopQuantum() == 1.5; }, 30)) return 4;
   member->startupQueryCountDefaultIs(kAnswer);  // goes back to the sender
-  if (!loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 30)) return 5;
+  if (!loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 30)) return 5;
   pipe.writeLine(digest(*replica()));
   if (!loop.runUntil([&] { return peerGone; }, 30)) return 6;
   if (end->stats().rejected() != 0) return 7;
@@ -69,21 +67,12 @@ int receiver(int fd, TestSupport::Pipe& in, TestSupport::Pipe& pipe) {
 }
 
 TEST(ConfigAdapterProcessTest, ReplicatesBetweenTwoProcessesOverAUnixSocket) {
-  auto const [mine, theirs] = Log::UnixStreamConnection::socketPair();
-  TestSupport::Pipe toChild, fromChild;
-  // Fork before this process makes its event loop: the child makes its own.
-  TestSupport::Child child = TestSupport::Child::start([&, theirs = theirs, mine = mine] {
-    ::close(mine);
-    fromChild.useForWriting();
-    toChild.useForReading();
-    return receiver(theirs, toChild, fromChild);
-  });
-  ::close(theirs);
-  fromChild.useForReading();
-  toChild.useForWriting();
+  TestSupport::PeerProcess peer(receiver);
+  TestSupport::Pipe& toChild = peer.toPeer;
+  TestSupport::Pipe& fromChild = peer.fromPeer;
 
   Ptr<Log::Demuxer> const end = senderEnd();
-  auto connection = std::make_unique<Log::UnixStreamConnection>(mine, end, 8);
+  auto connection = std::make_unique<Log::UnixStreamConnection>(peer.fd(), end, 8);
   EventLoop& loop = EventLoop::current();
 
   Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
@@ -92,7 +81,7 @@ TEST(ConfigAdapterProcessTest, ReplicatesBetweenTwoProcessesOverAUnixSocket) {
   auto const sa = member->qelNboAttrLogSaIs(Log::Demuxer::defaultFlags(), 1, end->out(), nullptr);
   sa->qelOnInit();
   ASSERT_EQ(sa->entityId().high, 0u);
-  ASSERT_TRUE(loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 30));
+  ASSERT_TRUE(loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 30));
   toChild.writeLine(std::to_string(sa->entityId().low));
   ASSERT_EQ(fromChild.readLine(30), std::optional<std::string>("bound"));
   for (int i = 0; i < kChanges; ++i) {
@@ -111,7 +100,7 @@ TEST(ConfigAdapterProcessTest, ReplicatesBetweenTwoProcessesOverAUnixSocket) {
   EXPECT_EQ(*line, digest(*config));
   EXPECT_EQ(end->stats().rejected(), 0u);
   connection.reset();  // the child sees the peer go
-  EXPECT_EQ(child.wait(30), std::optional<int>(0));
+  EXPECT_EQ(peer.child.wait(30), std::optional<int>(0));
   end->close();
 }
 
@@ -133,18 +122,13 @@ int memberReceiver(int fd, TestSupport::Pipe& pipe) {
 }
 
 TEST(ConfigAdapterProcessTest, ManyMembersReplicateBetweenTwoProcesses) {
-  auto const [mine, theirs] = Log::UnixStreamConnection::socketPair();
-  TestSupport::Pipe fromChild;
-  TestSupport::Child child = TestSupport::Child::start([&, theirs = theirs, mine = mine] {
-    ::close(mine);
-    fromChild.useForWriting();
-    return memberReceiver(theirs, fromChild);
+  TestSupport::PeerProcess peer([](int fd, TestSupport::Pipe&, TestSupport::Pipe& out) {
+    return memberReceiver(fd, out);
   });
-  ::close(theirs);
-  fromChild.useForReading();
+  TestSupport::Pipe& fromChild = peer.fromPeer;
 
   Ptr<Log::Demuxer> const end = senderEnd();
-  auto connection = std::make_unique<Log::UnixStreamConnection>(mine, end, 8);
+  auto connection = std::make_unique<Log::UnixStreamConnection>(peer.fd(), end, 8);
   EventLoop& loop = EventLoop::current();
 
   Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
@@ -157,16 +141,16 @@ TEST(ConfigAdapterProcessTest, ManyMembersReplicateBetweenTwoProcesses) {
     if (n % 7 == 0) config->intfConfig(intf(n - 1))->startupQueryCountDefaultIs(uint32_t(n));
     if (n % 10 == 0) loop.runOnce(0);  // let the socket drain now and then
   }
-  ASSERT_TRUE(loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 60));
+  ASSERT_TRUE(loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 60));
   config->reviewLoopQuantumIs(9.75);
-  ASSERT_TRUE(loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 60));
+  ASSERT_TRUE(loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 60));
   auto const line = fromChild.readLine(60);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, digest(*config));
   EXPECT_EQ(end->stats().rejected(), 0u);
   EXPECT_EQ(end->stats().framesApplied, 0u) << "nothing came back";
   connection.reset();
-  EXPECT_EQ(child.wait(30), std::optional<int>(0));
+  EXPECT_EQ(peer.child.wait(30), std::optional<int>(0));
   end->close();
 }
 

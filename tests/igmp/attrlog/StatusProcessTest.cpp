@@ -6,13 +6,11 @@
 // not.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
 
 #include "Dovra/EventLoop.h"
 #include "StatusModel.h"
-#include "support/Process.h"
+#include "support/PeerProcess.h"
 
 namespace {
 
@@ -41,7 +39,7 @@ int receiver(int fd, TestSupport::Pipe& in, TestSupport::Pipe& out) {
   fill(r, 500, 520);
   churn(r, 1, 40, 7);
   r.clearStatuses->vrfClearStatusIs(L3::VrfName("back"));
-  if (!loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 60)) return 3;
+  if (!loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 60)) return 3;
   out.writeLine(replica().digest());
   // Members the sender never hears of (made without notification).
   if (!in.readLine(60)) return 4;
@@ -57,25 +55,16 @@ int receiver(int fd, TestSupport::Pipe& in, TestSupport::Pipe& out) {
 }
 
 TEST(StatusProcessTest, TheStatusAndClearModelReplicatesBetweenTwoProcesses) {
-  auto const [mine, theirs] = Log::UnixStreamConnection::socketPair();
-  TestSupport::Pipe toChild, fromChild;
-  // Fork before this process makes its event loop: the child makes its own.
-  TestSupport::Child child = TestSupport::Child::start([&, theirs = theirs, mine = mine] {
-    ::close(mine);
-    fromChild.useForWriting();
-    toChild.useForReading();
-    return receiver(theirs, toChild, fromChild);
-  });
-  ::close(theirs);
-  fromChild.useForReading();
-  toChild.useForWriting();
+  TestSupport::PeerProcess peer(receiver);
+  TestSupport::Pipe& toChild = peer.toPeer;
+  TestSupport::Pipe& fromChild = peer.fromPeer;
 
   Log::Demuxer::Options options{"receiver", Log::Demuxer::sideInitiator};
   options.outputCapacity = 1024;  // what outruns the socket waits as dirty bits and keys
   Ptr<Log::Demuxer> const end(new Log::Demuxer(options));
-  auto connection = std::make_unique<Log::UnixStreamConnection>(mine, end, 8);
+  auto connection = std::make_unique<Log::UnixStreamConnection>(peer.fd(), end, 8);
   EventLoop& loop = EventLoop::current();
-  auto drained = [&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; };
+  auto drained = [&] { return TestSupport::owesNothing(*end); };
 
   Roots const sent = Roots::make();
   fill(sent, 1, 60);
@@ -117,7 +106,7 @@ TEST(StatusProcessTest, TheStatusAndClearModelReplicatesBetweenTwoProcesses) {
   EXPECT_EQ(*line, sent.digest());
   EXPECT_EQ(end->stats().rejected(), 0u) << end->lastReject();
   connection.reset();  // the child sees the peer go
-  EXPECT_EQ(child.wait(60), std::optional<int>(0));
+  EXPECT_EQ(peer.child.wait(60), std::optional<int>(0));
   end->close();
 }
 

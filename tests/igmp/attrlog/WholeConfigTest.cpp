@@ -11,8 +11,6 @@
 // set, replaced or cleared to the sender's, and nothing goes back.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -21,7 +19,7 @@
 #include "AttrLogPeers.h"
 #include "Dovra/EventLoop.h"
 #include "ValueJoins.h"
-#include "support/Process.h"
+#include "support/PeerProcess.h"
 
 namespace {
 
@@ -492,25 +490,19 @@ int wholeReceiver(int fd, TestSupport::Pipe& toSender) {
 }
 
 TEST(WholeConfigProcessTest, ReplicatesChangesAndAResendBetweenTwoProcesses) {
-  auto const [mine, theirs] = Log::UnixStreamConnection::socketPair();
-  TestSupport::Pipe fromChild;
-  // Fork before this process makes its event loop: the child makes its own.
-  TestSupport::Child child = TestSupport::Child::start([&, theirs = theirs, mine = mine] {
-    ::close(mine);
-    fromChild.useForWriting();
-    return wholeReceiver(theirs, fromChild);
+  TestSupport::PeerProcess peer([](int fd, TestSupport::Pipe&, TestSupport::Pipe& out) {
+    return wholeReceiver(fd, out);
   });
-  ::close(theirs);
-  fromChild.useForReading();
+  TestSupport::Pipe& fromChild = peer.fromPeer;
 
   // A small output: what outruns the socket waits as dirty bits and keys.
   Log::Demuxer::Options options{"receiver", Log::Demuxer::sideInitiator};
   options.outputCapacity = 1024;
   Ptr<Log::Demuxer> const end(new Log::Demuxer(options));
-  auto connection = std::make_unique<Log::UnixStreamConnection>(mine, end, 8);
+  auto connection = std::make_unique<Log::UnixStreamConnection>(peer.fd(), end, 8);
   EventLoop& loop = EventLoop::current();
   auto drained = [&] {
-    return loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 60);
+    return loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 60);
   };
 
   Ptr<Config> const config = configuration(kProcessMembers);
@@ -538,7 +530,7 @@ TEST(WholeConfigProcessTest, ReplicatesChangesAndAResendBetweenTwoProcesses) {
   EXPECT_EQ(end->stats().rejected(), 0u);
   EXPECT_EQ(end->stats().framesApplied, 0u) << "nothing came back";
   connection.reset();  // the child sees the peer go
-  EXPECT_EQ(child.wait(30), std::optional<int>(0));
+  EXPECT_EQ(peer.child.wait(30), std::optional<int>(0));
   end->close();
 }
 

@@ -6,14 +6,12 @@
 // sender's last word, which the sender writes once it owes nothing more.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
 
 #include "AttrLogFixture.h"
 #include "Dovra/EventLoop.h"
 #include "Qel/AttrLogTransport.h"
-#include "support/Process.h"
+#include "support/PeerProcess.h"
 
 namespace {
 
@@ -38,7 +36,7 @@ int receiver(int fd, TestSupport::Pipe& pipe) {
   // "done" can overtake member changes still owed at the sender; "end"
   // comes once the sender owes nothing, so everything arrived before it.
   if (!loop.runUntil([&] { return replica()->label() == "end"; }, 30)) return 6;
-  if (!loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 30)) return 3;
+  if (!loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 30)) return 3;
   pipe.writeLine(digest(*replica()));
   if (!loop.runUntil([&] { return peerGone; }, 30)) return 4;
   if (end->stats().rejected() != 0) return 5;
@@ -48,21 +46,13 @@ int receiver(int fd, TestSupport::Pipe& pipe) {
 
 TEST(AttrLogProcessTest, ReplicatesBetweenTwoProcessesOverAUnixSocket) {
   registerTypes();
-  auto const [mine, theirs] = Log::UnixStreamConnection::socketPair();
-  TestSupport::Pipe pipe;
-  // Fork before this process makes its event loop: the child makes its own.
-  TestSupport::Child child = TestSupport::Child::start([&, theirs = theirs, mine = mine] {
-    ::close(mine);
-    pipe.useForWriting();
-    return receiver(theirs, pipe);
-  });
-  ::close(theirs);
-  pipe.useForReading();
+  TestSupport::PeerProcess peer([](int fd, TestSupport::Pipe&, TestSupport::Pipe& out) { return receiver(fd, out); });
+  TestSupport::Pipe& pipe = peer.fromPeer;
 
   Log::Demuxer::Options options{"receiver", Log::Demuxer::sideInitiator};
   options.outputCapacity = 2048;  // changes outrun the socket: they wait in flow-outs
   Ptr<Log::Demuxer> const end(new Log::Demuxer(options));
-  auto connection = std::make_unique<Log::UnixStreamConnection>(mine, end, 8);
+  auto connection = std::make_unique<Log::UnixStreamConnection>(peer.fd(), end, 8);
   EventLoop& loop = EventLoop::current();
 
   Ptr<Box> const box(new Box("cfg"));
@@ -80,9 +70,9 @@ TEST(AttrLogProcessTest, ReplicatesBetweenTwoProcessesOverAUnixSocket) {
   box->labelIs("done");
   ASSERT_TRUE(loop.runUntil([&] { return box->count() == kAnswer; }, 30)) << "the receiver's change came back";
   // The last word, once nothing is owed: the receiver reports after it.
-  ASSERT_TRUE(loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 30));
+  ASSERT_TRUE(loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 30));
   box->labelIs("end");
-  ASSERT_TRUE(loop.runUntil([&] { return end->out()->committedBytes() == 0 && end->flowOuts() == 0; }, 30));
+  ASSERT_TRUE(loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 30));
   auto const line = pipe.readLine(30);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, digest(*box));
@@ -91,7 +81,7 @@ TEST(AttrLogProcessTest, ReplicatesBetweenTwoProcessesOverAUnixSocket) {
   EXPECT_EQ(end->stats().rejected(), 0u);
 
   connection.reset();  // closes the socket: the receiver sees the end
-  EXPECT_EQ(child.wait(30), 0);
+  EXPECT_EQ(peer.child.wait(30), 0);
   end->close();
 }
 
