@@ -472,12 +472,7 @@ Ptr<Log::In> AttrLogSa::deserializationInput(AttributeId attrId, Ptr<Log::In> co
   if (!input) return nullptr;
   if (qelFlags().isActive()) throwInternalException("entity reactor is already active");
   anchor.telIs(this);
-  if (qelFlags().bit(F::readOnlyPeer) && !readOnlyRemoteOk(attrId) && !convertedToWritable(false)) {
-    Entity const* const entity = qelNotifierEntity();
-    throwInternalException("write-update from readonly proxy: " +
-                           (entity ? entity->fullName().stringValue() : std::string()) +
-                           " peerName: " + nboAttrLogOut()->peerName().stringValue());
-  }
+  if (refusesPeerWrite(attrId)) throwInternalException(peerWriteRefusal());
   return input;
 }
 

@@ -340,15 +340,12 @@ void Demuxer::transactionMarker(MsgHeader const& header, StreamAdapter* adapter,
   // A marker writes its attribute as much as a record does (an end deletes
   // what the peer did not send again), so a read-only peer's marker is
   // refused as its records are, unless the peer may write that attribute.
-  if (adapter->qelFlags().bit(AttrLogFlags::readOnlyPeer) && !readOnlyRemoteOk(header.attrId)) {
-    auto const* const sa = dynamic_cast<Entity::QelNboAttrLogSa const*>(adapter);
-    if (!sa || !sa->convertedToWritable(false)) {
-      reject(Reject::refused, "write-update from readonly proxy: " +
-                                  adapter->qelNotifierEntity()->fullName().stringValue() + " peerName: " +
-                                  peerName().stringValue() + " (entity id " + std::to_string(header.entityId.u64()) +
-                                  ", attribute " + std::to_string(header.attrId) + ")");
-      return;
-    }
+  auto const* const sa = dynamic_cast<Entity::QelNboAttrLogSa const*>(adapter);
+  if (sa ? sa->refusesPeerWrite(header.attrId)
+         : adapter->qelFlags().bit(AttrLogFlags::readOnlyPeer) && !readOnlyRemoteOk(header.attrId)) {
+    reject(Reject::refused, adapter->peerWriteRefusal() + " (entity id " + std::to_string(header.entityId.u64()) +
+                                ", attribute " + std::to_string(header.attrId) + ")");
+    return;
   }
   ++stats_.transactionsReceived;
   ApplyingScope const scope(isApplying_, applyingId_, applyingAttr_, header.entityId, header.attrId);

@@ -178,6 +178,12 @@ bool StreamAdapter::readOnlyRemoteOk(AttributeId attrId) const {
   return demuxer_ && demuxer_->readOnlyRemoteOk(attrId);
 }
 
+std::string StreamAdapter::peerWriteRefusal() const {
+  Entity const* const entity = qelNotifierEntity();
+  return "write-update from readonly proxy: " + (entity ? entity->fullName().stringValue() : std::string()) +
+         " peerName: " + (out_ ? out_->peerName().stringValue() : std::string());
+}
+
 void StreamAdapter::doThis() {
   if (demuxer_) demuxer_->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc(), false, 0);
 }
@@ -320,6 +326,10 @@ void Entity::QelNboAttrLogSa::handleAttrTransaction(AttributeId attrId, AttrTran
   if (!demuxer_ || type == attrTransactionStart) return;
   Ptr<NboAttrLog::FlowIn> const flow = demuxer_->flowIn(entityId_);
   if (flow && flow->aid() == attrId) demuxer_->flowInDel(entityId_);
+}
+
+bool Entity::QelNboAttrLogSa::refusesPeerWrite(AttributeId attrId) const {
+  return qelFlags().bit(AttrLogFlags::readOnlyPeer) && !readOnlyRemoteOk(attrId) && !convertedToWritable(false);
 }
 
 void Entity::QelNboAttrLogSa::doRemountSelf(Ptr<NboAttrLog::Out> const& out) {

@@ -142,6 +142,9 @@ class StreamAdapter : public PtrInterface::NotifieeConst {
   [[noreturn]] void doThrowReadOnly(char const* attrName) const;
   // Whether a read-only peer may write this attribute (Demuxer setting).
   bool readOnlyRemoteOk(AttributeId attrId) const;
+  // The text of the refusal of a read-only peer's write: "write-update from
+  // readonly proxy: <entity> peerName: <peer>".
+  std::string peerWriteRefusal() const;
   // Starts this adapter streaming: a full flow-out from the first attribute.
   void doThis();
   // Gives a child adapter this adapter's runtime bits (flow-out mode, canSend).
@@ -210,6 +213,10 @@ class Entity::QelNboAttrLogSa : public StreamAdapter {
   bool prepareImmediateTransmission(AttributeId attrId, bool noRoom) const;
   // Whether a read-only proxy may write after all (false unless set).
   bool convertedToWritable(bool) const { return convertibleToWritable_; }
+  // Whether a write of the attribute coming from the peer is refused: the
+  // peer is read-only, may not write this attribute, and this adapter may
+  // not be converted to writable.
+  bool refusesPeerWrite(AttributeId attrId) const;
   void convertibleToWritableIs(bool on) { convertibleToWritable_ = on; }
   // Writes a transaction marker for the attribute (nothing without output).
   void sendTransactionMarker(AttributeId attrId, AttrTransactionType type, unsigned int n);
