@@ -207,13 +207,18 @@ class ShadowHashMap : public Dovra::Debuggable {
     return first(b + 1);
   }
 
-  // The slot holding `key`, or null.
+  // The slot holding `key`, or null. Past the smaller rhashes, the run of
+  // equal rhash (almost always one entry) is sorted by key: a hit costs one
+  // key equality, and a miss inside the run stops at the first greater key.
   Slot* find(K const& key) const {
     uint32_t const rh = Ops::rhash(key);
     Slot* cur = buckets_[bucketOf(rh)];
-    while (cur != nullptr && (cur->rhash < rh || (cur->rhash == rh && cur->slotKey() < key))) cur = cur->next;
-    if (cur == nullptr || cur->rhash != rh || key < cur->slotKey()) return nullptr;
-    return cur;
+    while (cur != nullptr && cur->rhash < rh) cur = cur->next;
+    for (; cur != nullptr && cur->rhash == rh; cur = cur->next) {
+      if (cur->slotKey() == key) return cur;
+      if (key < cur->slotKey()) return nullptr;
+    }
+    return nullptr;
   }
 
   // The head of the first non-empty bucket at or after `bucket`, or null.

@@ -6,7 +6,7 @@
 //  - HashKey / HashRecord: a key whose hash is chosen by the test, so that
 //    chains, buckets and equal reversed hashes can be laid out on purpose;
 //  - TestMap: the part of the table front end a store uses (the active
-//    Notify set);
+//    Notify set, the corruption report);
 //  - SharedSlots / TestReader: a real "slots" file in a private directory,
 //    written through the writer's slot table and read through the reader's,
 //    which is what a store's storage operations look at.
@@ -115,11 +115,14 @@ inline std::ostream& operator<<(std::ostream& out, HashRecord const& r) {
 
 using HashOps = Quipu::Ops<HashKey, HashRecord>;
 
-// The front end as a store sees it.
+// The front end as a store sees it: the active Notify set, and the
+// corruption report (each reason kept).
 template <typename K, typename V>
 struct TestMap {
   Quipu::Notify<K, V> active;
+  std::vector<std::string> corruptions;
   Quipu::Notify<K, V>& notify() { return active; }
+  void corruptionDetected(std::string const& reason) { corruptions.push_back(reason); }
 };
 
 // A queue reader the storage operations never call.

@@ -279,6 +279,17 @@ TYPED_TEST(ShadowHashMapRandom, AgreesWithAnOrderedModelThroughGrowthShrinkAndMo
         }
         HashKey absent = HashKey::withRhash(random(3) == 0 ? shared[random(6)] : static_cast<uint32_t>(rng()), 0);
         ASSERT_EQ(x.next(absent, nullptr), x.successor(absent));
+
+        // Exact lookups: every present key finds its slot; a key the index
+        // does not hold finds nothing, also among keys of equal rhash.
+        if (!usedSlots.empty()) {
+          uint32_t slot = usedSlots[random(static_cast<uint32_t>(usedSlots.size()))];
+          HashKey k = x.keyOf(x.slots[slot]);
+          ASSERT_EQ(x.map.find(k), &x.slots[slot]);
+          ASSERT_EQ(x.map.find(HashKey{k.h, k.id + nextId}), nullptr);
+        }
+        ASSERT_EQ(x.map.find(absent), nullptr);
+        ASSERT_EQ(x.map.find(HashKey::withRhash(shared[random(6)], nextId + random(5))), nullptr);
       }
     }
     EXPECT_EQ(x.map.numBuckets(), 2u) << "every entry removed";
