@@ -44,8 +44,7 @@
 #include "Quipu/ShadowHashMap.h"
 #include "Quipu/ShadowSlots.h"
 #include "Quipu/SlotCounters.h"
-#include "Velto/IntfId.h"
-#include "Velto/IpAddr.h"
+#include "../tests/Quipu/shadow/GroupRecords.h"
 
 #ifdef IGMP_BENCH_LIBCUCKOO
 #include <libcuckoo/cuckoohash_map.hh>
@@ -55,33 +54,8 @@ namespace {
 
 Dovra::Platform::DebugHandler& handler() { return Dovra::Platform::namedDebugHandler("ShadowIndexBench"); }
 
-#pragma pack(push, 4)
-struct Key {
-  Velto::IpAddr grp;
-  Velto::IntfId intfId;
-  uint32_t hash() const { return grp.hash() ^ intfId.hash(); }
-  bool operator==(Key const& o) const { return grp == o.grp && intfId == o.intfId; }
-  bool operator<(Key const& o) const { return grp != o.grp ? grp < o.grp : intfId < o.intfId; }
-};
-struct Record {
-  Key key_;
-  uint32_t filterMode = 1;
-  uint32_t compatibilityMode = 3;
-  double creationTime = 0.0;
-  double expiryTime = 0.0;
-  Velto::IpAddr lastReporter;
-  Record() = default;
-  explicit Record(Key const& k) : key_(k) {}
-  Key const& key() const { return key_; }
-  bool operator==(Record const& o) const {
-    return key_ == o.key_ && filterMode == o.filterMode && compatibilityMode == o.compatibilityMode &&
-           creationTime == o.creationTime && expiryTime == o.expiryTime && lastReporter == o.lastReporter;
-  }
-};
-#pragma pack(pop)
-static_assert(sizeof(Key) == 12 && sizeof(Record) == 40);
-
-std::ostream& operator<<(std::ostream& out, Key const& k) { return out << k.grp << "/" << k.intfId; }
+using Key = ShadowTest::GroupKey;
+using Record = ShadowTest::GroupRecord;
 
 struct KeyHash {
   size_t operator()(Key const& k) const { return k.hash(); }
@@ -91,12 +65,8 @@ using Ops = Quipu::Ops<Key, Record>;
 
 // Entry i: group 224.0.0.0 + i / 48 on interface Ethernet(i % 48 + 1); a
 // miss asks for interface 49 or above, which no entry uses.
-Key keyOf(uint32_t i) {
-  return Key{Velto::IpAddr::fromHostOrder(0xE0000000u + i / 48), Velto::IntfId::fromWords(0x01000001u + i % 48, 0)};
-}
-Key missOf(uint32_t i) {
-  return Key{Velto::IpAddr::fromHostOrder(0xE0000000u + i / 48), Velto::IntfId::fromWords(0x01000031u + i % 48, 0)};
-}
+Key keyOf(uint32_t i) { return ShadowTest::groupKey(i / 48, i % 48 + 1); }
+Key missOf(uint32_t i) { return ShadowTest::groupKey(i / 48, i % 48 + 49); }
 Record recordOf(uint32_t i) {
   Record r(keyOf(i));
   r.filterMode = i & 1;

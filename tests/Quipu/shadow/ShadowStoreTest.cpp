@@ -353,9 +353,12 @@ TEST_F(ShadowStoreTest, AFailedResizeRaisesAndKeepsTheArray) {
   // Emptying the store never raises, whatever the blocks do: the bucket
   // array's halvings fail (traced) and the array is released.
   Mem::Local::failAllocations(10);
+  Dovra::Platform::CaptureSink capture;
   EXPECT_NO_THROW(f.store.flush());
   EXPECT_EQ(f.store.numSlots(), 0u);
   EXPECT_EQ(f.stats().members, 0u);
+  EXPECT_EQ(capture.texts(0).size(), 3u) << "16 to 8, 8 to 4 and 4 to 2 buckets";
+  EXPECT_TRUE(capture.contains("ShadowHashMap::shrink() failed to resize "));
 }
 
 TEST_F(ShadowStoreTest, TheCacheAnchorIsTheReadersLastRead) {
