@@ -285,11 +285,15 @@ class ShadowHashMap : public Dovra::Debuggable {
     uint32_t const f = bucketFactor_;
     DOVRA_TRACE(debugHandler(), 2, "ShadowHashMap::grow() buckets growing from:" << n << " to:" << 2 * n);
     Slot** const old = buckets_;
-    auto* fresh = static_cast<Slot**>(bucketsMem_.resize(Mem::multiplyOverflowCheck(2 * n, sizeof(Slot*))));
+    // An array too large for a block's 32-bit size fails like one the block
+    // cannot get.
+    uint64_t const bytes = uint64_t(2) * n * sizeof(Slot*);
+    auto* fresh = bytes <= UINT32_MAX ? static_cast<Slot**>(bucketsMem_.resize(static_cast<uint32_t>(bytes))) : nullptr;
     if (fresh == nullptr) {
       DOVRA_TRACE(debugHandler(), 0,
-                  "ShadowHashMap::grow() failed to resize " << bucketsMem_.getFilename() << " from " << n << " to "
-                                                            << 2 * n << " buckets : " << bucketsMem_.errorText());
+                  "ShadowHashMap::grow() failed to resize "
+                      << bucketsMem_.getFilename() << " from " << n << " to " << uint64_t(2) * n << " buckets : "
+                      << (bytes <= UINT32_MAX ? bucketsMem_.errorText() : std::string("larger than 4 GiB")));
       return;
     }
     buckets_ = fresh;
