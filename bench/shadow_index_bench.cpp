@@ -19,7 +19,9 @@
 // writer's slot file that grew by doubling stands (the private array is
 // always as large as the shared file).
 //
-// A summary after the run gives ns per lookup and the ratios.
+// Every benchmark runs five times, all repetitions interleaved in random
+// order, and the summary after the run gives the median ns per lookup of
+// each and the ratios.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,18 +150,14 @@ struct CuckooMap {
 };
 #endif
 
-// One structure of each kind and size at a time, kept across the calls
-// Google Benchmark makes to settle its iteration count.
+// One structure of each kind and size, built on first use and kept, since
+// the repetitions of all benchmarks run interleaved.
 template <typename M>
 M const& instance(uint32_t n) {
-  static std::unique_ptr<M> held;
-  static uint32_t heldSize = 0;
-  if (!held || heldSize != n) {
-    held.reset();
-    held = std::make_unique<M>(n);
-    heldSize = n;
-  }
-  return *held;
+  static std::map<uint32_t, std::unique_ptr<M>> held;
+  auto& m = held[n];
+  if (!m) m = std::make_unique<M>(n);
+  return *m;
 }
 
 // The entry numbers in a random order, the same for every map.
@@ -235,20 +233,26 @@ uint32_t powerOfTwoAtLeast(uint32_t n) {
   return p;
 }
 
-// Collects each lookup figure (ns per lookup) while the console reporter
-// prints the usual table.
+// Collects the figure (ns per lookup) of every repetition while the console
+// reporter prints the usual table; the summary takes each median.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;
+  std::map<std::string, std::vector<double>> ns;
   void ReportRuns(std::vector<Run> const& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (Run const& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find("/iterations"));
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      std::string name = run.run_name.str();
       name = name.substr(0, name.find("/min_time"));
-      ns[name] = run.real_accumulated_time * 1e9 / double(run.iterations);
+      ns[name].push_back(run.real_accumulated_time * 1e9 / double(run.iterations));
     }
+  }
+  double median(std::string const& name) const {
+    auto it = ns.find(name);
+    if (it == ns.end()) return -1.0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
 };
 
@@ -265,10 +269,9 @@ void registerMap(std::string const& name) {
 
 void printSummary(SummaryReporter const& reporter) {
   auto figure = [&](std::string const& map, std::string const& kind, int64_t n) {
-    auto it = reporter.ns.find(map + "/" + kind + "/" + std::to_string(n));
-    return it == reporter.ns.end() ? -1.0 : it->second;
+    return reporter.median(map + "/" + kind + "/" + std::to_string(n));
   };
-  std::printf("\nns per lookup (keys in random order)\n%-5s %8s", "", "entries");
+  std::printf("\nns per lookup, median of the repetitions (keys in random order)\n%-5s %8s", "", "entries");
   for (auto const& m : MAPS) std::printf(" %14s", m.c_str());
   std::printf("   shadow/unordered_map  shadow/libcuckoo\n");
   for (std::string kind : {"hit", "miss"}) {
@@ -311,7 +314,16 @@ void printSummary(SummaryReporter const& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions of every benchmark in random order, so that a busy
+  // machine slows all maps alike; flags given on the command line come
+  // later and win.
+  std::vector<char*> args{argv[0]};
+  std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"};
+  for (std::string& d : defaults) args.push_back(d.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   registerMap<ShadowMap>("shadow");
   registerMap<StdMap>("unordered_map");
 #ifdef IGMP_BENCH_LIBCUCKOO
