@@ -31,6 +31,10 @@
 //   store.getCacheVersionAnchor(), validateVersionAnchor()
 //                            the anchor of the last lookup's answer
 //
+// This header holds the storage that delivery and the reads work on;
+// doSlot and the four reads are not defined here yet, so the class is
+// still abstract.
+//
 // Storage. The array never has more slots than the shared file had at the
 // store's last growth. A delivery for a slot beyond the array grows it in
 // one resize to the shared file's current capacity (grow), so a growing
