@@ -24,6 +24,7 @@
 #include <string>
 
 #include "Quipu/BucketTable.h"
+#include "Quipu/ConsistentRead.h"
 #include "Quipu/ReaderCounters.h"
 
 namespace Quipu {
@@ -32,7 +33,10 @@ class BucketReaderTable : public BucketTable {
  public:
   // Rounds of doResize that may find the file too small while the writer
   // keeps changing the count, before that counts as damage.
-  static constexpr uint32_t MAX_RESIZE_ROUNDS = 1000;
+  static constexpr uint32_t MAX_RESIZE_ROUNDS = ReadBounds::copyRounds;
+  // The bounds of the header's bucket count: a power of two from 2 to
+  // 0x80000000 that the file holds.
+  static constexpr FileCount bucketCount{HEADER_SIZE, LINK_SIZE, INITIAL_BUCKETS, MAX_BUCKETS, true};
 
   BucketReaderTable(Dovra::Platform::DebugHandler& handler, Mem::RootPath const& root, ReaderCounters* counters)
       : BucketTable(handler, root, false), counters_(counters) {}
@@ -51,6 +55,12 @@ class BucketReaderTable : public BucketTable {
   void checkResize() const;
   // Bucket `index`, below the mapped count.
   Link const* operator[](uint32_t index) const;
+  // Unmaps the file and forgets the mapped count ({0, 0}).
+  bool detach() {
+    BucketTable::detach();
+    numBuckets_ = Mem::VerU32(0, 0);
+    return true;
+  }
 
   // The header's count as last mapped: {0, 0} before attach, {0xFFFFFFFF, 0}
   // after it until the first doResize.
@@ -96,23 +106,25 @@ inline bool BucketReaderTable::doResize() {
 
   Header copy{};
   uint64_t needed = 0;
-  uint32_t size = 0;
   for (uint32_t round = 0;; ++round) {
     copy = header_->copy();
-    needed = bytesFor(copy.numBuckets.value());
-    size = fileSize();
-    if (needed <= size) break;
-    // The writer enlarges the file before it publishes a larger count, so a
-    // count the file cannot hold is damage unless the count moved on since.
-    if (header_->countVersion() == copy.numBuckets.version || round + 1 >= MAX_RESIZE_ROUNDS) {
+    uint32_t const count = copy.numBuckets.value();
+    uint32_t const size = fileSize();
+    needed = bucketCount.bytesFor(count);
+    FileCount::Fault const fault = bucketCount.check(count, size);
+    if (fault == FileCount::none) break;
+    if (fault == FileCount::beyondFile) {
+      // The writer enlarges the file before it publishes a larger count, so
+      // a count the file cannot hold is damage unless the count moved on
+      // since.
+      if (header_->countVersion() != copy.numBuckets.version && round + 1 < MAX_RESIZE_ROUNDS) continue;
       std::ostringstream text;
       text << "BucketReader::doResize() bad shmem size:" << size << " wanted:" << needed;
       throw Dovra::CorruptionDetectedException(text.str(), true);
     }
-  }
-  if (!soundCount(copy.numBuckets.value())) {
     std::ostringstream text;
-    text << "BucketReader::doResize() found invalid " << "numBuckets:" << copy.numBuckets;
+    text << "BucketReader::doResize() found invalid " << "numBuckets:" << copy.numBuckets << ", "
+         << FileCount::text(fault);
     throw Dovra::CorruptionDetectedException(text.str(), true);
   }
   DOVRA_TRACE(debugHandler(), 2, "BucketReader::doResize() " << rootPath_->path() << " from " << numBuckets_.value()
