@@ -622,12 +622,22 @@ bool QuipuReader<K, V, O>::doNext(K const& key, V& value, IterHint& hint) const 
         return first(nb, value, hint);
       }
       uint32_t const nx = hl.ref;
+      uint32_t const hr = __atomic_load_n(&hs->rhash, __ATOMIC_RELAXED);
       Slot const* ns = slots[nx];
-      uint32_t const status = slotTable_.copySlot(*ns, &value, nx).first;
+      auto const [status, rs] = slotTable_.copySlot(*ns, &value, nx);
       if (Step{&hs->next, hl, hs, hint.version}.stands()) {
         if (!(status & OCCUPIED)) {
           std::ostringstream text;
           text << "QuipuReader::doNext() slot:" << nx << " not marked as occupied key:" << O::keyOf(value);
+          corrupt(text);
+        }
+        // Entries follow each other in ascending order: a link back to an
+        // entry at or before the key (a damaged chain) would make the walk
+        // endless.
+        if (!(hr != rs ? hr < rs : key < O::keyOf(value))) {
+          std::ostringstream text;
+          text << "QuipuReader::doNext() slot:" << nx << " out of order after key:" << key << " key:"
+               << O::keyOf(value);
           corrupt(text);
         }
         if (!belongs(hashOf(value), hint.bucket, n)) {
