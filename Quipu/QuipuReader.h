@@ -263,6 +263,26 @@ class QuipuReader : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable 
     return Step{head, head->loadAtomic()};
   }
   void countRestart(char const* function, uint32_t& restarts, uint32_t bucket) const;
+  // Raises unless the rhash a slot holds is its key's (a walk orders
+  // entries by it, so a wrong one could lead a walk back).
+  static void checkRhash(char const* function, uint32_t slot, uint32_t rhash, uint32_t hash, Key const& key) {
+    if (Dovra::Util::reverse(hash) == rhash) [[likely]] return;
+    std::ostringstream text;
+    text << "QuipuReader::" << function << "() slot:" << slot << " rhash:" << rhash << " does not match key:" << key;
+    corrupt(text);
+  }
+  // first(bucket, ...) for the walk after `key` (of rhash `rh`): what it
+  // finds must follow the key, so that no walk over a damaged table ever
+  // turns back (and runs for ever).
+  bool firstAfter(uint32_t bucket, Key const& key, uint32_t rh, Value& value, IterHint& hint) const {
+    if (!first(bucket, value, hint)) return false;
+    uint32_t const r = Dovra::Util::reverse(hashOf(value));
+    if (r != rh ? r > rh : key < Ops::keyOf(value)) [[likely]] return true;
+    std::ostringstream text;
+    text << "QuipuReader::doNext() bucket:" << bucket << " slot:" << hint.slot << " out of order after key:" << key
+         << " key:" << Ops::keyOf(value);
+    corrupt(text);
+  }
   [[noreturn]] static void corrupt(std::ostringstream const& text) {
     throw Dovra::CorruptionDetectedException(text.str(), true);
   }
@@ -434,11 +454,13 @@ V const* QuipuReader<K, V, O>::doLookup(K const& key, bool& found, void* out) co
         slotTable_.recordRead(*s, status);
         return dest;
       }
-      if (!belongs(O::hash(k2), b, n)) [[unlikely]] {
+      uint32_t const h2 = O::hash(k2);
+      if (!belongs(h2, b, n)) [[unlikely]] {
         std::ostringstream text;
         text << "QuipuReader::doLookup() corrupt key detected" << " key:" << k2 << " bucketIndex:" << b;
         corrupt(text);
       }
+      checkRhash("doLookup", i, rh2, h2, k2);
       step.advance(s, status, next);
     }
     if (!restart) {
@@ -565,7 +587,7 @@ bool QuipuReader<K, V, O>::first(uint32_t startBucket, V& value, IterHint& hint)
     }
     uint32_t const r = link.ref;
     Slot const* s = slots[r];
-    uint32_t const status = slotTable_.copySlot(*s, &value, r).first;
+    auto const [status, rs] = slotTable_.copySlot(*s, &value, r);
     if (!step.stands()) {
       countRestart("first", restarts, cur);
       continue;
@@ -575,11 +597,13 @@ bool QuipuReader<K, V, O>::first(uint32_t startBucket, V& value, IterHint& hint)
       text << "QuipuReader::first() slot:" << r << " not marked as occupied key:" << O::keyOf(value);
       corrupt(text);
     }
-    if (!belongs(hashOf(value), cur, n)) {
+    uint32_t const hv = hashOf(value);
+    if (!belongs(hv, cur, n)) {
       std::ostringstream text;
       text << "QuipuReader::first() corrupt key detected, key:" << O::keyOf(value) << " bucket:" << cur;
       corrupt(text);
     }
+    checkRhash("first", r, rs, hv, O::keyOf(value));
     slotTable_.recordRead(*s, status);
     hint = {status, r, cur};
     DOVRA_TRACE(h, 9, "QuipuReader::first() " << value << " found at bucket " << cur << ", saving " << hint);
@@ -609,6 +633,7 @@ bool QuipuReader<K, V, O>::doNext(K const& key, V& value, IterHint& hint) const 
   if (hint.slot < slots.numSlots && hint.bucket < n) {
     Slot const* hs = slots[hint.slot];
     Link const hl = hs->next.loadAtomic();
+    uint32_t const hr = __atomic_load_n(&hs->rhash, __ATOMIC_RELAXED);
     if (Table::loadStatus(*hs) == hint.version && O::keyOf(hs->value) == key) {
       if (hl.ref == END) {
         verifyNextBucket(hint.bucket, 0);
@@ -619,10 +644,9 @@ bool QuipuReader<K, V, O>::doNext(K const& key, V& value, IterHint& hint) const 
         uint32_t const nb = hl.ref & ~CONTINUE;
         verifyNextBucket(hint.bucket, nb);
         DOVRA_TRACE(h, 9, "QuipuReader::doNext() " << key << " next bucket " << nb << " using " << hint);
-        return first(nb, value, hint);
+        return firstAfter(nb, key, hr, value, hint);
       }
       uint32_t const nx = hl.ref;
-      uint32_t const hr = __atomic_load_n(&hs->rhash, __ATOMIC_RELAXED);
       Slot const* ns = slots[nx];
       auto const [status, rs] = slotTable_.copySlot(*ns, &value, nx);
       if (Step{&hs->next, hl, hs, hint.version}.stands()) {
@@ -640,12 +664,14 @@ bool QuipuReader<K, V, O>::doNext(K const& key, V& value, IterHint& hint) const 
                << O::keyOf(value);
           corrupt(text);
         }
-        if (!belongs(hashOf(value), hint.bucket, n)) {
+        uint32_t const hv = hashOf(value);
+        if (!belongs(hv, hint.bucket, n)) {
           std::ostringstream text;
           text << "QuipuReader::doNext() corrupt key detected key:" << O::keyOf(value) << " bucketIndex "
                << hint.bucket;
           corrupt(text);
         }
+        checkRhash("doNext", nx, rs, hv, O::keyOf(value));
         DOVRA_TRACE(h, 9, "QuipuReader::doNext() " << key << " success " << value << " using " << hint
                                                     << ", saving new slot hint " << nx);
         slotTable_.recordRead(*ns, status);
@@ -676,7 +702,7 @@ bool QuipuReader<K, V, O>::doNext(K const& key, V& value, IterHint& hint) const 
         uint32_t const nb = link.ref & ~CONTINUE;
         verifyNextBucket(b, nb);
         DOVRA_TRACE(h, 9, "QuipuReader::doNext() " << key << " next bucket " << nb);
-        return first(nb, value, hint);
+        return firstAfter(nb, key, rh, value, hint);
       }
       if (count > cap) {
         std::ostringstream text;
@@ -697,8 +723,10 @@ bool QuipuReader<K, V, O>::doNext(K const& key, V& value, IterHint& hint) const 
         text << "QuipuReader::doNext() slot:" << r << " not marked as occupied key:" << k2;
         corrupt(text);
       }
+      uint32_t const h2 = O::hash(k2);
+      checkRhash("doNext", r, rs, h2, k2);
       if (follows) {
-        if (!belongs(O::hash(k2), b, n)) {
+        if (!belongs(h2, b, n)) {
           std::ostringstream text;
           text << "QuipuReader::doNext() corrupt key detected key:" << k2 << " bucketIndex " << b;
           corrupt(text);

@@ -662,6 +662,12 @@ TEST_F(DamagedFiles, EachDamageGivesOneClearVerdict) {
          f.poke("slots", slotAt(s) + 16, other);
        },
        "raised: QuipuReader::"},
+      {"a slot whose rhash is not its key's", afterAttach,
+       [](DamagedFiles& f, W& w) {
+         uint32_t const s = slotOf(w, 11);
+         f.poke("slots", slotAt(s) + 12, w.slotTable().slots()[s]->rhash ^ 0x10u);
+       },
+       " does not match key:"},
       {"an unoccupied slot on a stable link", afterAttach,
        [](DamagedFiles& f, W& w) {
          uint32_t const s = slotOf(w, 9);
