@@ -48,8 +48,13 @@ class BucketReaderTable : public BucketTable {
   // Validates a consistent copy of the header against the file's size and
   // the wanted fenix (0 accepts any); the reason goes to `reason`.
   bool validate(uint32_t fenix, std::string& reason) const;
-  // Follows a change of the writer's count; true when it remapped.
-  bool doResize();
+  // Follows a change of the writer's count; true when it remapped. The
+  // check every read makes is one load and a branch; the remap is out of
+  // line.
+  bool doResize() {
+    if (header_ == nullptr || header_->countVersion() == numBuckets_.version) [[likely]] return false;
+    return remap();
+  }
   // Raises Dovra::CorruptionDetectedException when the writer's count
   // changed since the last doResize.
   void checkResize() const;
@@ -67,6 +72,7 @@ class BucketReaderTable : public BucketTable {
   Mem::VerU32 numBuckets() const { return numBuckets_; }
 
  private:
+  bool remap();
   uint32_t fileSize() const { return region_.fileSize(); }
 
   ReaderCounters* counters_;
@@ -100,9 +106,7 @@ inline bool BucketReaderTable::validate(uint32_t fenix, std::string& reason) con
   return header_->copy().validate(debugHandler(), fileSize(), fenix, reason);
 }
 
-inline bool BucketReaderTable::doResize() {
-  if (header_ == nullptr) return false;
-  if (header_->countVersion() == numBuckets_.version) return false;
+[[gnu::noinline]] inline bool BucketReaderTable::remap() {
 
   Header copy{};
   uint64_t needed = 0;

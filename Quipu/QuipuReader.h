@@ -423,9 +423,33 @@ V const* QuipuReader<K, V, O>::doLookup(K const& key, bool& found, void* out) co
       }
       uint32_t const i = step.link.ref;
       Slot const* s = slots[i];
-      auto const [status, rh2] = slotTable_.copySlot(*s, dest, i);
+      // The slot copied under its status word (as Quipu::consistentCopy),
+      // the value only once its key is the one sought: a slot passed over
+      // costs its rhash and key.
+      uint32_t status = Table::loadStatus(*s);
+      uint32_t rh2 = 0;
+      bool further = false, equal = false;
+      for (uint32_t round = 0;; ++round) {
+        Slot const& from = (status & Table::LOOKASIDE) ? slotTable_.header()->lookaside : *s;
+        if (status & Table::LOOKASIDE) counters_.lookasideReads += 1;
+        rh2 = __atomic_load_n(&from.rhash, __ATOMIC_RELAXED);
+        std::memcpy(static_cast<void*>(dest), Table::valueBytes(from), sizeof(K));
+        K const& k = O::keyOf(*dest);
+        further = rh != rh2 ? rh > rh2 : k < key;
+        equal = !further && rh == rh2 && !(key < k);
+        if (equal) std::memcpy(static_cast<void*>(dest), Table::valueBytes(from), sizeof(V));
+        std::atomic_thread_fence(std::memory_order_acquire);
+        uint32_t const again = Table::loadStatus(*s);
+        if (again == status) [[likely]] break;
+        status = again;
+        if (round + 1 >= ReadBounds::copyRounds) [[unlikely]] {
+          std::ostringstream text;
+          text << "SlotReader::getValue() slot:" << i << " changed during each of " << ReadBounds::copyRounds
+               << " copies";
+          corrupt(text);
+        }
+      }
       K const& k2 = O::keyOf(*dest);
-      bool const further = rh != rh2 ? rh > rh2 : k2 < key;
       Link next;
       if (further) next = s->next.loadAtomic();
       if (!step.stands()) [[unlikely]] {
@@ -437,8 +461,7 @@ V const* QuipuReader<K, V, O>::doLookup(K const& key, bool& found, void* out) co
         text << "QuipuReader::doLookup() slot:" << i << " not marked as occupied key:" << k2;
         corrupt(text);
       }
-      bool const passed = !further && (rh != rh2 || key < k2);
-      if (passed) {
+      if (!further && !equal) {
         // The key's place has been passed: not in the table.
         if (!belongs(O::hash(k2), b, n)) [[unlikely]] {
           std::ostringstream text;

@@ -157,6 +157,14 @@ class SlotReaderTable : public SlotTable<Value> {
     Header const* h = this->header_;
     if (h == nullptr) return false;
     if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == mapped_.version) [[likely]] return false;
+    return remap();
+  }
+
+ private:
+  // doResize once the count's version differs from the mapped one: kept out
+  // of line so that the check every read makes stays one load and a branch.
+  [[gnu::noinline]] bool remap() {
+    Header const* h = this->header_;
     Header copy;
     uint32_t count = 0;
     uint64_t needed = 0;
@@ -213,6 +221,8 @@ class SlotReaderTable : public SlotTable<Value> {
     DOVRA_TRACE(this->debugHandler(), 5, "SlotReader::doResize() successful");
     return true;
   }
+
+ public:
 
   // A consistent copy of slot `slot`: its status word and rhash, and its
   // value into `out` unless null. The copy belongs to the returned status;
