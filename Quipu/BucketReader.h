@@ -115,9 +115,7 @@ inline bool BucketReaderTable::validate(uint32_t fenix, std::string& reason) con
     uint32_t const count = copy.numBuckets.value();
     uint32_t const size = fileSize();
     needed = bucketCount.bytesFor(count);
-    FileCount::Fault const fault = bucketCount.check(count, size);
-    if (fault == FileCount::none) break;
-    if (fault == FileCount::beyondFile) {
+    if (needed > size) {
       // The writer enlarges the file before it publishes a larger count, so
       // a count the file cannot hold is damage unless the count moved on
       // since.
@@ -126,10 +124,12 @@ inline bool BucketReaderTable::validate(uint32_t fenix, std::string& reason) con
       text << "BucketReader::doResize() bad shmem size:" << size << " wanted:" << needed;
       throw Dovra::CorruptionDetectedException(text.str(), true);
     }
-    std::ostringstream text;
-    text << "BucketReader::doResize() found invalid " << "numBuckets:" << copy.numBuckets << ", "
-         << FileCount::text(fault);
-    throw Dovra::CorruptionDetectedException(text.str(), true);
+    if (bucketCount.check(count, size) != FileCount::none) {
+      std::ostringstream text;
+      text << "BucketReader::doResize() found invalid " << "numBuckets:" << copy.numBuckets;
+      throw Dovra::CorruptionDetectedException(text.str(), true);
+    }
+    break;
   }
   DOVRA_TRACE(debugHandler(), 2, "BucketReader::doResize() " << rootPath_->path() << " from " << numBuckets_.value()
                                                             << " buckets to " << copy.numBuckets.value());

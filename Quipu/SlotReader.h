@@ -196,7 +196,7 @@ class SlotReaderTable : public SlotTable<Value> {
       throw Dovra::CorruptionDetectedException(text.str(), true);
     }
     DOVRA_TRACE(this->debugHandler(), 2,
-                "SlotReader::doResize() " << this->rootPath_ << " from " << mapped_.value() << " slots to " << count);
+                "SlotReader::doResize() " << this->rootPath_ << " from " << mapped_ << " slots to " << count);
     void* old = this->header_;
     void* base = this->mem_.resize(static_cast<uint32_t>(needed));
     if (base == nullptr) {
