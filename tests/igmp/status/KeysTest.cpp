@@ -9,29 +9,14 @@
 
 #include "Qel/Exception.h"
 #include "Qel/Text.h"
-#include "igmp/IgmpStatus.h"
+#include "StatusValues.h"
 #include "support/Errors.h"
 #include "support/Process.h"
 
 namespace {
 
-using Igmp::Quipu::GroupIntfKey;
-using Igmp::Quipu::SrcGrpIntfKey;
+using namespace StatusValues;
 using Qel::String;
-using Velto::IntfId;
-using Velto::IpAddr;
-
-IpAddr ip(char const* text) { return *IpAddr::parse(text); }
-IntfId intf(char const* name) { return IntfId(String(name)); }
-GroupIntfKey gk(char const* grp, char const* name) { return GroupIntfKey(ip(grp), intf(name)); }
-SrcGrpIntfKey sk(char const* src, char const* grp, char const* name) {
-  return SrcGrpIntfKey(ip(src), ip(grp), intf(name));
-}
-
-template <typename Key>
-std::string text(Key const& key) {
-  return Igmp::Quipu::valueToStrep(key).stringValue();
-}
 
 template <typename Key>
 Key parsed(std::string const& t, std::string* rest = nullptr) {
