@@ -66,7 +66,7 @@ class RouteIntfKey {
   bool operator!() const { return *this == RouteIntfKey(); }
 
  private:
-  friend struct Layout;
+  friend struct MembershipLayout;
   Velto::IpGenAddr src_;
   Velto::IpGenAddr grp_;
   Velto::IntfId intfId_;
@@ -89,7 +89,7 @@ class Membership {
   static char const* valueTypeName() { return "Routing::Gmp::Quipu::Membership"; }
 
  private:
-  friend struct Layout;
+  friend struct MembershipLayout;
   RouteIntfKey key_;
   FilterMode filterMode_ = filterModeExclude;
 };
@@ -101,7 +101,7 @@ Qel::String valueToStrep(Membership const& membership);
 std::ostream& operator<<(std::ostream& os, RouteIntfKey const& key);
 std::ostream& operator<<(std::ostream& os, Membership const& membership);
 
-struct Layout {
+struct MembershipLayout {
   static_assert(sizeof(RouteIntfKey) == 48 && alignof(RouteIntfKey) == 4);
   static_assert(offsetof(RouteIntfKey, src_) == 0 && offsetof(RouteIntfKey, grp_) == 20 &&
                 offsetof(RouteIntfKey, intfId_) == 40);
