@@ -107,6 +107,7 @@
 #include "Mem/WriterSentry.h"
 #include "Quipu/ControlBase.h"
 #include "Quipu/MapDescriptor.h"
+#include "Quipu/Notify.h"
 #include "Quipu/QuipuBase.h"
 #include "Quipu/QuipuBaseDummy.h"
 #include "Quipu/QuipuWriter.h"
@@ -116,25 +117,6 @@
 #include "SharedMem/FenixFile.h"
 
 namespace Quipu {
-
-// The four change callbacks of a table, in the order readers and shadows
-// rely on: the collection as a whole, a new or changed value, a key added
-// or changed (first key), a key removed (second key). Members default to
-// functions that do nothing; the handle never leaves one empty in the
-// active set.
-template <typename Key, typename Value>
-struct MapNotify {
-  std::function<void()> collection = [] {};
-  std::function<void(Value const&)> value = [](Value const&) {};
-  std::function<void(Key const&)> firstKey = [](Key const&) {};
-  std::function<void(Key const&)> secondKey = [](Key const&) {};
-
-  MapNotify() = default;
-  MapNotify(std::function<void()> c, std::function<void(Value const&)> v = [](Value const&) {},
-            std::function<void(Key const&)> k1 = [](Key const&) {},
-            std::function<void(Key const&)> k2 = [](Key const&) {})
-      : collection(std::move(c)), value(std::move(v)), firstKey(std::move(k1)), secondKey(std::move(k2)) {}
-};
 
 template <typename Key, typename Value, typename OpsT = Ops<Key, Value>,
           template <typename> class Impls = ReaderImplementations>
@@ -147,7 +129,7 @@ class QuipuMap : public ControlBase, public Mem::WriterSentry::Notifiee {
   using Placeholder = QuipuBaseDummy<Key, Value, OpsT>;
   using SharedWriter = QuipuWriter<Key, Value, OpsT>;
   using LocalWriter = QuipuTemporary<Key, Value, OpsT>;
-  using NotifySet = MapNotify<Key, Value>;
+  using NotifySet = Notify<Key, Value>;
   using Implementations = Impls<QuipuMap>;
   class ReaderMounter;
   class BaseIterator;
@@ -234,8 +216,9 @@ class QuipuMap : public ControlBase, public Mem::WriterSentry::Notifiee {
   // The active callbacks (those readers and shadows call) and the owner's.
   NotifySet const& notifySet() const { return notify_; }
   NotifySet const& entityNotifySet() const { return entityNotify_; }
-  // Installs the owner's callbacks; empty members become do-nothing ones.
-  // They become active at init (synchronous) or at the advertisement.
+  // Installs the owner's callbacks (Quipu/Notify.h; empty members become
+  // do-nothing ones). They become active at init (synchronous) or at the
+  // advertisement.
   void entityNotifyIs(NotifySet callbacks) { entityNotify_ = filled(std::move(callbacks)); }
   // The remount watcher or writer sentry, null when none.
   Mem::InotifyMgr::Watcher* watcher() const { return watcher_.get(); }
@@ -605,12 +588,9 @@ std::unique_ptr<typename QuipuMap<K, V, O, I>::Impl> QuipuMap<K, V, O, I>::creat
 
 template <typename K, typename V, typename O, template <typename> class I>
 typename QuipuMap<K, V, O, I>::NotifySet QuipuMap<K, V, O, I>::filled(NotifySet set) {
-  NotifySet const none;
-  if (!set.collection) set.collection = none.collection;
-  if (!set.value) set.value = none.value;
-  if (!set.firstKey) set.firstKey = none.firstKey;
-  if (!set.secondKey) set.secondKey = none.secondKey;
-  return set;
+  // Building a set turns empty members into do-nothing ones.
+  return NotifySet(std::move(set.collection), std::move(set.valueChanged), std::move(set.keyChanged),
+                   std::move(set.keyRemoved));
 }
 
 // ==================================================================== retired things
@@ -846,9 +826,9 @@ void QuipuMap<K, V, O, I>::advertiseCollectionReady() {
   advertised_ = true;
   NotifySet const owner = filled(entityNotify_);
   notify_.collection = owner.collection;
-  notify_.value = owner.value;
-  notify_.firstKey = owner.firstKey;
-  notify_.secondKey = owner.secondKey;
+  notify_.valueChanged = owner.valueChanged;
+  notify_.keyChanged = owner.keyChanged;
+  notify_.keyRemoved = owner.keyRemoved;
   // A copy: the callback may replace the set while it runs.
   auto const collection = notify_.collection;
   collection();

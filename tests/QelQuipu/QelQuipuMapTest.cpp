@@ -98,9 +98,9 @@ TEST_F(Bound, TheBoundCallbacksEndInTheEntitysMembers) {
   Qel::Ptr<LoudStatus> s(new LoudStatus("status"));
   GroupTable& t = s->groupRecord;
   t.init(FrontEndTest::descriptor(QuipuType::writer, true));
-  t.notifySet().value(Record(TRecord(1, 1)));
-  t.notifySet().firstKey(TKey{2});
-  t.notifySet().secondKey(TKey{3});
+  t.notifySet().valueChanged(Record(TRecord(1, 1)));
+  t.notifySet().keyChanged(TKey{2});
+  t.notifySet().keyRemoved(TKey{3});
   EXPECT_EQ(s->keys, (std::vector<uint32_t>{101, 102, 103})) << "the override is reached";
   t.notifySet().collection();
   EXPECT_EQ(s->collections, 1);

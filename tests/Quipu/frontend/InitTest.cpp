@@ -27,7 +27,7 @@ struct Init : FrontEnd {
     bool found = false;
     EXPECT_EQ(*t.impl()->lookup(TKey{1}, found, nullptr), TRecord(1, 10));
     EXPECT_TRUE(found);
-    t.notifySet().value(TRecord(1, 1));
+    t.notifySet().valueChanged(TRecord(1, 1));
     EXPECT_EQ(ownerValues, 0) << "the owner's callbacks were switched on";
     EXPECT_EQ(t.debugHandler().name(), "Quipu-" + table);
   }

@@ -33,7 +33,7 @@ TEST_F(Readiness, AnAsynchronousTableAdvertisesOnceAtItsFirstReady) {
             "assert: QuipuMap::notifying() not allowed at this time, initialized:1 advertised:0");
   EXPECT_TRUE(t.notifyingEnabled());
   // Until then the active callbacks do nothing.
-  t.notifySet().value(TRecord(5, 5));
+  t.notifySet().valueChanged(TRecord(5, 5));
   EXPECT_TRUE(keys.empty());
 
   t.collectionReadyIs(false);
@@ -42,9 +42,9 @@ TEST_F(Readiness, AnAsynchronousTableAdvertisesOnceAtItsFirstReady) {
   t.collectionReadyIs(true);
   EXPECT_TRUE(t.advertised());
   EXPECT_EQ(collections, 1);
-  t.notifySet().value(TRecord(5, 5));
-  t.notifySet().firstKey(TKey{6});
-  t.notifySet().secondKey(TKey{7});
+  t.notifySet().valueChanged(TRecord(5, 5));
+  t.notifySet().keyChanged(TKey{6});
+  t.notifySet().keyRemoved(TKey{7});
   EXPECT_EQ(keys, (std::vector<uint32_t>{5, 6, 1007}));
   EXPECT_EQ(raised([&] { t.advertiseCollectionReady(); }),
             "assert: QuipuMap::advertiseCollectionReady() collection already advertised");
@@ -86,15 +86,15 @@ TEST_F(Readiness, AdvertisementRefusalsAndAnEmptyCollectionCallback) {
   empty.init(async(QuipuType::reader));
   EXPECT_EQ(raised([&] { empty.collectionReadyIs(true); }), "no exception");
   EXPECT_TRUE(empty.advertised());
-  empty.notifySet().value(TRecord(1, 1));  // do-nothing callbacks, not empty ones
-  empty.notifySet().secondKey(TKey{1});
+  empty.notifySet().valueChanged(TRecord(1, 1));  // do-nothing callbacks, not empty ones
+  empty.notifySet().keyRemoved(TKey{1});
 }
 
 TEST_F(Readiness, ASynchronousTableHasTheOwnersCallbacksFromInit) {
   t.init(descriptor(QuipuType::writer, true));
   EXPECT_TRUE(t.advertised());
   EXPECT_EQ(collections, 0);
-  t.notifySet().value(TRecord(2, 2));
+  t.notifySet().valueChanged(TRecord(2, 2));
   EXPECT_EQ(keys, std::vector<uint32_t>{2});
 }
 

@@ -54,7 +54,7 @@ TEST_F(Reentrancy, AnOwnerCallbackThatDetachesAndRemountsDuringADelivery) {
   t.init(descriptor(QuipuType::shadow, false));
   FakeState* s = Fakes::last();
   // The shadow delivers a change to the active callbacks, then goes on.
-  t.notifySet().value(TRecord(1, 2));
+  t.notifySet().valueChanged(TRecord(1, 2));
   touch(s);
   EXPECT_EQ(Fakes::built, 2);
   EXPECT_EQ(t.mountStatus(), 2u);
@@ -71,7 +71,7 @@ TEST_F(Reentrancy, AnOwnerCallbackThatDetachesAndRemountsDuringADelivery) {
   }));
   u.init(descriptor(QuipuType::reader, false));
   FakeState* r = Fakes::last();
-  u.notifySet().value(TRecord(1, 3));
+  u.notifySet().valueChanged(TRecord(1, 3));
   touch(r);
   EXPECT_EQ(u.mountStatus(), 1u);
   EXPECT_NE(Fakes::last(), r);
