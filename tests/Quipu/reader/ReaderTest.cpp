@@ -109,9 +109,9 @@ TEST_F(ReaderFixture, WritingOperationsAreRefused) {
       {"cleanup to read-only Quipu table", [&] { table.cleanup(); }},
       {"write to read-only Quipu table", [&] { table.write(v, true); }},
       {"remove to read-only Quipu table", [&] { table.remove(v.key(), nullptr); }},
-      {"directWrite to read-only Quipu table", [&] { table.directWrite(v.key()); }},
-      {"directUpdate to read-only Quipu table", [&] { table.directUpdate(v.key()); }},
-      {"directCommit to read-only Quipu table", [&] { table.directCommit(); }},
+      {"write to read-only Quipu table", [&] { table.directWrite(v.key()); }},
+      {"write to read-only Quipu table", [&] { table.directUpdate(v.key()); }},
+      {"write to read-only Quipu table", [&] { table.directCommit(); }},
   };
   for (auto const& c : cases) {
     try {
