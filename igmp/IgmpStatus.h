@@ -42,6 +42,14 @@
 // "})"; a missing literal or an unreadable field raises Qel::RangeException,
 // naming the field in the second case ("key: grp: ..." for a key's member).
 //
+// Reflection. Each type has a constant descriptor `_qelType`
+// (IgmpStatusTypes.cpp): its attribute table (ids from 2 in field order,
+// the derived attributes and the keys' function `hash` among them), its
+// constructor arguments and its reflective hooks. The descriptors are
+// registered with the runtime's type registry when the library loads, in
+// this order: SourceRecord, SrcGrpIntfKey, GroupIntfKey,
+// QuerierStatisticsRecord, GroupRecord, IgmpPacketStatisticsRecord.
+//
 // Thread safety: plain values; any thread may use its own copies.
 #pragma once
 
@@ -54,6 +62,7 @@
 #include "Gmp/QuerierStatus.h"
 #include "Qel/String.h"
 #include "Qel/Time.h"
+#include "Qel/Type.h"
 #include "Velto/IntfId.h"
 #include "Velto/IpAddr.h"
 
@@ -88,6 +97,8 @@ class GroupIntfKey {
   constexpr bool operator>=(GroupIntfKey const& other) const { return !(*this < other); }
   // Whether this is the default key.
   constexpr bool operator!() const { return *this == GroupIntfKey(); }
+
+  static Qel::QelType const _qelType;
 
  private:
   friend struct Layout;
@@ -125,6 +136,8 @@ class SrcGrpIntfKey {
   constexpr bool operator>(SrcGrpIntfKey const& other) const { return other < *this; }
   constexpr bool operator>=(SrcGrpIntfKey const& other) const { return !(*this < other); }
   constexpr bool operator!() const { return *this == SrcGrpIntfKey(); }
+
+  static Qel::QelType const _qelType;
 
  private:
   friend struct Layout;
@@ -168,6 +181,8 @@ class GroupRecord {
 
   static char const* valueTypeName() { return "Igmp::Quipu::GroupRecord"; }
 
+  static Qel::QelType const _qelType;
+
  private:
   friend struct Layout;
   GroupIntfKey key_;
@@ -195,6 +210,8 @@ class SourceRecord {
   bool operator!() const { return *this == SourceRecord(); }
 
   static char const* valueTypeName() { return "Igmp::Quipu::SourceRecord"; }
+
+  static Qel::QelType const _qelType;
 
  private:
   friend struct Layout;
@@ -254,6 +271,8 @@ class QuerierStatisticsRecord {
 
   static char const* valueTypeName() { return "Igmp::Quipu::QuerierStatisticsRecord"; }
 
+  static Qel::QelType const _qelType;
+
  private:
   friend struct Layout;
   Velto::IntfId key_;
@@ -309,6 +328,8 @@ class IgmpPacketStatisticsRecord {
   bool operator!() const { return *this == IgmpPacketStatisticsRecord(); }
 
   static char const* valueTypeName() { return "Igmp::Quipu::IgmpPacketStatisticsRecord"; }
+
+  static Qel::QelType const _qelType;
 
  private:
   friend struct Layout;
