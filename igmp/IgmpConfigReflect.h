@@ -67,9 +67,12 @@ struct Row {
   Result (*op)(E& entity, bool flag, Op const& op, void* key, void* args);
 };
 
+// The hooks receive an entity as a Qel::Entity*, any other counted object
+// as a Qel::PtrInterface*.
 template <typename E>
 E& entityOf(void* object) {
-  return *static_cast<E*>(static_cast<Qel::Entity*>(object));
+  using Base = std::conditional_t<std::is_base_of_v<Qel::Entity, E>, Qel::Entity, Qel::PtrInterface>;
+  return *static_cast<E*>(static_cast<Base*>(object));
 }
 
 template <typename E, size_t N>
@@ -108,6 +111,9 @@ Result wrapValue(Op const& op, T const& value) {
 
 inline Result wrapEntity(Op const& op, Qel::Entity const* entity, bool flag) {
   return Qel::GenericIfImpl::wrapAttrValue(op.attr, entity, flag);
+}
+inline Result wrapEntity(Op const& op, Qel::PtrInterface const* object, bool flag) {
+  return Qel::GenericIfImpl::wrapAttrValue(op.attr, object, flag);
 }
 
 template <typename T>
@@ -307,7 +313,7 @@ struct HashWalk : Walk<MapOf<Traits>, typename Traits::Key, HashWalk<Traits>> {
   }
   static Result obj(Iterator const& it) {
     auto const& position = positionOf<typename HashWalk::Position>(it);
-    return Qel::GenericIfImpl::wrapAttrValue(it.attr, static_cast<Qel::Entity const*>(position.ptr()), it.flag);
+    return Qel::GenericIfImpl::wrapAttrValue(it.attr, position.ptr(), it.flag);
   }
   static Result key(Iterator const& it) {
     Key const k = keyOf(positionOf<typename HashWalk::Position>(it));

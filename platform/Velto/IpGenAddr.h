@@ -1,6 +1,10 @@
 // Velto::IpGenAddr: an address of either family. IPv4 addresses are held as
 // a Velto::IpAddr; IPv6 addresses as their 16 bytes in network order.
 // Ordering: every IPv4 address before every IPv6 address, then numeric.
+//
+// Object-runtime forms: the text form is the address text in single quotes
+// ('10.1.1.1', 'fe80::1'; the parser takes it with or without the quotes).
+// The descriptor is IpGenAddr::_qelType ("Velto::IpGenAddr").
 #pragma once
 
 #include <array>
@@ -36,6 +40,8 @@ class IpGenAddr {
   bool operator==(IpGenAddr const& other) const;
   std::strong_ordering operator<=>(IpGenAddr const& other) const;
 
+  static Qel::QelType const _qelType;
+
  private:
   Family family_ = Family::ipv4;
   IpAddr v4_;
@@ -43,5 +49,7 @@ class IpGenAddr {
 };
 
 std::ostream& operator<<(std::ostream& os, IpGenAddr const& addr);
+Qel::String valueToStrep(IpGenAddr const& addr);
+IpGenAddr sequenceToValue(Qel::String::IteratorConst& it, Qel::String::IteratorConst const& end, IpGenAddr*);
 
 }  // namespace Velto
