@@ -69,7 +69,10 @@ void releaseSigintHold() {
 
 // Control-C since the last check, or the test countdown running out.
 bool interruptPending() {
-  if (gInterrupted.exchange(false, std::memory_order_relaxed)) return true;
+  // A plain load first: the common case costs no locked instruction.
+  if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false, std::memory_order_relaxed)) {
+    return true;
+  }
   unsigned left = gInterruptCountdown.load(std::memory_order_relaxed);
   while (left > 0) {
     if (gInterruptCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return left == 1;
@@ -98,26 +101,46 @@ char const* formName(ValueForm form) {
   throw PrinterException("format \"" + shown + "\": " + what);
 }
 
+// One conversion as printf reads it: '%', flags, width, precision, the
+// length modifier that fits the argument's C type, the conversion letter.
+class Spec {
+ public:
+  Spec() { text_[0] = '%'; }
+  void add(char c) {
+    if (length_ + 1 >= sizeof text_) throw PrinterException("conversion too long");
+    text_[length_++] = c;
+    text_[length_] = '\0';
+  }
+  void add(char const* s) {
+    while (*s) add(*s++);
+  }
+  char const* text() const { return text_; }
+
+ private:
+  char text_[24] = {};
+  size_t length_ = 1;
+};
+
 template <typename T>
-void appendConversion(std::string& out, std::string const& spec, T value) {
+void appendConversion(std::string& out, Spec const& spec, T value) {
   char buffer[128];
-  int const n = std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
-  if (n < 0) throw PrinterException("conversion " + spec + " failed");
+  int const n = std::snprintf(buffer, sizeof buffer, spec.text(), value);
+  if (n < 0) throw PrinterException(std::string("conversion ") + spec.text() + " failed");
   if (size_t(n) < sizeof buffer) {
     out.append(buffer, size_t(n));
     return;
   }
   size_t const at = out.size();
   out.resize(at + size_t(n) + 1);
-  std::snprintf(out.data() + at, size_t(n) + 1, spec.c_str(), value);
+  std::snprintf(out.data() + at, size_t(n) + 1, spec.text(), value);
   out.resize(at + size_t(n));
 }
 
-void appendDigits(char const* format, char const*& p, std::string& spec, char const* what) {
+void appendDigits(char const* format, char const*& p, Spec& spec, char const* what) {
   int digits = 0;
   while (*p >= '0' && *p <= '9') {
     if (++digits > kMaxSpecDigits) formatError(format, std::string(what) + " too large");
-    spec += *p++;
+    spec.add(*p++);
   }
 }
 
@@ -138,11 +161,11 @@ void formatInto(std::string& out, char const* format, std::span<Arg const> args)
       ++p;
       continue;
     }
-    std::string spec = "%";
-    while (*p && std::strchr("-+ #0", *p)) spec += *p++;
+    Spec spec;
+    while (*p && std::strchr("-+ #0", *p)) spec.add(*p++);
     appendDigits(format, p, spec, "width");
     if (*p == '.') {
-      spec += *p++;
+      spec.add(*p++);
       appendDigits(format, p, spec, "precision");
     }
     // Length modifiers say nothing here: each argument carries its own type.
@@ -165,23 +188,29 @@ void formatInto(std::string& out, char const* format, std::span<Arg const> args)
       case 'd':
       case 'i':
         need(ValueForm::integer);
-        appendConversion(out, spec + "ll" + conversion, v.integer);
+        spec.add("ll");
+        spec.add(conversion);
+        appendConversion(out, spec, v.integer);
         break;
       case 'u':
       case 'o':
       case 'x':
       case 'X':
         need(ValueForm::integer);
-        appendConversion(out, spec + "ll" + conversion, static_cast<unsigned long long>(v.integer));
+        spec.add("ll");
+        spec.add(conversion);
+        appendConversion(out, spec, static_cast<unsigned long long>(v.integer));
         break;
       case 'c':
         need(ValueForm::integer);
-        appendConversion(out, spec + 'c', static_cast<int>(v.integer));
+        spec.add('c');
+        appendConversion(out, spec, static_cast<int>(v.integer));
         break;
       case 's':
         need(ValueForm::text);
         if (!v.text) formatError(format, "argument " + std::to_string(index + 1) + " is a null text");
-        appendConversion(out, spec + 's', v.text);
+        spec.add('s');
+        appendConversion(out, spec, v.text);
         break;
       case 'f':
       case 'F':
@@ -192,7 +221,8 @@ void formatInto(std::string& out, char const* format, std::span<Arg const> args)
       case 'a':
       case 'A':
         need(ValueForm::number);
-        appendConversion(out, spec + conversion, v.number);
+        spec.add(conversion);
+        appendConversion(out, spec, v.number);
         break;
       default:
         formatError(format, std::string("conversion %") + conversion + " is not supported");

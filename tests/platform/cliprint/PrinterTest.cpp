@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,36 @@ TEST(PrinterJson, TextsAreEscapedIntoValidJson) {
     });
     EXPECT_EQ(doc["name \"quoted\""], expected);
     EXPECT_TRUE(doc["byKey"].contains(expected));
+  }
+}
+
+TEST(PrinterJson, AnyBytesMakeValidJsonAndValidUtf8ComesBackUnchanged) {
+  std::mt19937 random(11);
+  std::vector<std::string> texts;
+  for (int n = 0; n < 3000; ++n) {
+    std::string t(random() % 12, '\0');
+    for (char& c : t) c = char(random());  // zeros too: the text ends at the first
+    texts.push_back(t);
+  }
+  Json const doc = document([&](Printer& p) {
+    Value32 v(p, "", cliprint::kindString);
+    p.startList("texts");
+    for (std::string const& t : texts) p.addAttributes("%s", 1, v.text(t.c_str()));
+    p.endList();
+  });
+  ASSERT_EQ(doc["texts"].size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string const sent(texts[i].c_str());
+    std::string const back = doc["texts"][i].get<std::string>();
+    bool validUtf8 = true;
+    try {
+      (void)Json(sent).dump();
+    } catch (nlohmann::json::exception const&) {
+      validUtf8 = false;
+    }
+    if (validUtf8) {
+      EXPECT_EQ(back, sent) << i;
+    }
   }
 }
 
