@@ -54,6 +54,9 @@ class StringAttrInfo : public Attr32Info {
   static constexpr size_t bufferSize = 100;
 
   StringAttrInfo(Printer const& printer, char const* name) : Attr32Info(printer, name, kindString) {}
+  StringAttrInfo(Printer const& printer, char const* name, char const* s) : StringAttrInfo(printer, name) {
+    StringAttrInfo::setValue(s);
+  }
   ~StringAttrInfo();
   StringAttrInfo(StringAttrInfo const&) = delete;
   StringAttrInfo& operator=(StringAttrInfo const&) = delete;

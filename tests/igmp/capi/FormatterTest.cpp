@@ -250,12 +250,16 @@ TEST(StringFormatter, TextsAreTheSameInJson) {
   cliprint::StringAttrInfo a(o.printer, "interfaceName");
   cliprint::StringAttrInfo b(o.printer, "groupAddress");
   cliprint::StringAttrInfo c(o.printer, "empty");
+  cliprint::StringAttrInfo d(o.printer, "made", "with a value");
   a.setValue(Qel::String(std::string(120, 'e')));
   b.setValue("224.1.1.1");
   char none[] = "";
   c.setValue(none);
-  o.printer.addAttributes("%s %s %s", 3, a, b, c);
-  EXPECT_EQ(o.json(), (Json{{"interfaceName", std::string(120, 'e')}, {"groupAddress", "224.1.1.1"}, {"empty", ""}}));
+  o.printer.addAttributes("%s %s %s %s", 4, a, b, c, d);
+  EXPECT_EQ(o.json(), (Json{{"interfaceName", std::string(120, 'e')},
+                            {"groupAddress", "224.1.1.1"},
+                            {"empty", ""},
+                            {"made", "with a value"}}));
 }
 
 // ---- refusals ----
