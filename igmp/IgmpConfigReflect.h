@@ -21,7 +21,9 @@
 //
 // Results that wrap an entity carry the caller's trailing flag; results
 // that wrap plain values (scalars, keys, counts, the bools of value
-// collections) carry false.
+// collections) carry false. The same rows serve counted objects that are no
+// entities (the show commands' output types): their members and children
+// are wrapped as the counted objects they are.
 //
 // Walks: a position object is a heap copy of the collection's own read
 // iterator (HashWalk for hash maps of members, TreeWalk for ordered maps of

@@ -35,8 +35,8 @@
 //
 // Arguments are taken type-safely: the formatters themselves (addAttributes,
 // addAttributesJson) or formatters, texts, integers and doubles (addFrills).
-// Each conversion of a format (%s, %d, %i, %u, %x, %X, %o, %c, %f, %e, %g
-// and their capitals, with flags, width and precision; %% for a percent
+// Each conversion of a format (%s, %d, %i, %u, %x, %X, %o, %c, %f, %e, %g,
+// %a and their capitals, with flags, width and precision; %% for a percent
 // sign) must meet an argument of its own type: %s a text, the integer
 // conversions an integer, the floating ones a double; a formatter gives what
 // it holds (igmp/CliPrint.h). A mismatch, a missing or surplus argument, a
