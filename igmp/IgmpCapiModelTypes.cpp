@@ -386,36 +386,36 @@ constexpr QelType outputType(char const* name, uint32_t size, QelAttr const* att
 
 }  // namespace
 
-QelType const IgmpGroups::_qelType =
+constinit QelType const IgmpGroups::_qelType =
     outputType("IgmpCapiModel::IgmpGroups", sizeof(IgmpGroups), kGroupsAttrs, countOf(kGroupsAttrs), nullptr,
                Hooks{&fromCtorArgs<&igmpGroupsFactory>, ATTRIBUTE_OP(IgmpGroups), WALK_HOOKS(IgmpGroups, GroupWalks)});
-QelType const IgmpGroup::_qelType =
+constinit QelType const IgmpGroup::_qelType =
     outputType("IgmpCapiModel::IgmpGroup", sizeof(IgmpGroup), kGroupAttrs, countOf(kGroupAttrs), kGroupArgs,
                Hooks{&fromCtorArgs<&igmpGroupFactory, GroupIntfKey>, ATTRIBUTE_OP(IgmpGroup)});
-QelType const IgmpGroupDetail::_qelType = outputType(
+constinit QelType const IgmpGroupDetail::_qelType = outputType(
     "IgmpCapiModel::IgmpGroupDetail", sizeof(IgmpGroupDetail), kGroupDetailAttrs, countOf(kGroupDetailAttrs),
     nullptr,
     Hooks{&fromCtorArgs<&igmpGroupDetailFactory>, ATTRIBUTE_OP(IgmpGroupDetail), WALK_HOOKS(IgmpGroupDetail, SourceWalks)});
-QelType const IgmpGroupSource::_qelType =
+constinit QelType const IgmpGroupSource::_qelType =
     outputType("IgmpCapiModel::IgmpGroupSource", sizeof(IgmpGroupSource), kGroupSourceAttrs,
                countOf(kGroupSourceAttrs), kSourceArgs,
                Hooks{&fromCtorArgs<&igmpGroupSourceFactory, Velto::IpAddr>, ATTRIBUTE_OP(IgmpGroupSource)});
-QelType const IgmpInterfaces::_qelType = outputType(
+constinit QelType const IgmpInterfaces::_qelType = outputType(
     "IgmpCapiModel::IgmpInterfaces", sizeof(IgmpInterfaces), kInterfacesAttrs, countOf(kInterfacesAttrs), nullptr,
     Hooks{&fromCtorArgs<&igmpInterfacesFactory>, ATTRIBUTE_OP(IgmpInterfaces), WALK_HOOKS(IgmpInterfaces, IgmpWalks)});
-QelType const IgmpInterface::_qelType = outputType(
+constinit QelType const IgmpInterface::_qelType = outputType(
     "IgmpCapiModel::IgmpInterface", sizeof(IgmpInterface), kInterfaceAttrs, countOf(kInterfaceAttrs), kInterfaceArgs,
     Hooks{&fromCtorArgs<&igmpInterfaceFactory, Velto::IntfId>, ATTRIBUTE_OP(IgmpInterface),
           WALK_HOOKS(IgmpInterface, MulticastGroupWalks)});
-QelType const IgmpMembership::_qelType =
+constinit QelType const IgmpMembership::_qelType =
     outputType("IgmpCapiModel::IgmpMembership", sizeof(IgmpMembership), kMembershipAttrs, countOf(kMembershipAttrs),
                nullptr,
                Hooks{&fromCtorArgs<&igmpMembershipFactory>, ATTRIBUTE_OP(IgmpMembership),
                      WALK_HOOKS(IgmpMembership, MembersWalks)});
-QelType const IgmpMemIntf::_qelType = outputType(
+constinit QelType const IgmpMemIntf::_qelType = outputType(
     "IgmpCapiModel::IgmpMemIntf", sizeof(IgmpMemIntf), kMemIntfAttrs, countOf(kMemIntfAttrs), kMemIntfArgs,
     Hooks{&fromCtorArgs<&igmpMemIntfFactory, Velto::IntfId>, ATTRIBUTE_OP(IgmpMemIntf), WALK_HOOKS(IgmpMemIntf, GroupWalks)});
-QelType const IgmpMemGrp::_qelType =
+constinit QelType const IgmpMemGrp::_qelType =
     outputType("IgmpCapiModel::IgmpMemGrp", sizeof(IgmpMemGrp), kMemGrpAttrs, countOf(kMemGrpAttrs), kMemGrpArgs,
                Hooks{&fromCtorArgs<&igmpMemGrpFactory, Velto::IpGenAddr>, ATTRIBUTE_OP(IgmpMemGrp),
                      &_qel_IgmpCapiModel_IgmpMemGrp::genericIfIterator,
@@ -428,7 +428,7 @@ QelType const IgmpMemGrp::_qelType =
 // their places between them: ShowIpIgmpGroups after IgmpGroup,
 // ShowIpIgmpMembership after IgmpGroups, ShowIpIgmpInterface after
 // IgmpGroupDetail.
-Qel::QelType const* const igmpCapiModelTypes[9] = {
+constinit Qel::QelType const* const igmpCapiModelTypes[9] = {
     &IgmpGroup::_qelType,   &IgmpMemGrp::_qelType,      &IgmpMembership::_qelType,
     &IgmpGroupSource::_qelType, &IgmpGroups::_qelType,  &IgmpMemIntf::_qelType,
     &IgmpGroupDetail::_qelType, &IgmpInterfaces::_qelType, &IgmpInterface::_qelType,

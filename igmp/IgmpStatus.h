@@ -101,7 +101,7 @@ class GroupIntfKey {
   static Qel::QelType const _qelType;
 
  private:
-  friend struct Layout;
+  friend struct StatusLayout;
   Velto::IpAddr grp_;
   Velto::IntfId intfId_;
 };
@@ -140,7 +140,7 @@ class SrcGrpIntfKey {
   static Qel::QelType const _qelType;
 
  private:
-  friend struct Layout;
+  friend struct StatusLayout;
   Velto::IpAddr src_;
   Velto::IpAddr grp_;
   Velto::IntfId intfId_;
@@ -184,7 +184,7 @@ class GroupRecord {
   static Qel::QelType const _qelType;
 
  private:
-  friend struct Layout;
+  friend struct StatusLayout;
   GroupIntfKey key_;
   Gmp::Igmp::IgmpFilterMode filterMode_ = Gmp::Igmp::filterModeInclude;
   Gmp::Igmp::IgmpVersion compatibilityMode_ = Gmp::Igmp::igmpVersion3;
@@ -214,7 +214,7 @@ class SourceRecord {
   static Qel::QelType const _qelType;
 
  private:
-  friend struct Layout;
+  friend struct StatusLayout;
   SrcGrpIntfKey key_;
   Qel::Seconds creationTime_ = 0.0;
   Qel::Seconds expiryTime_ = 0.0;
@@ -274,7 +274,7 @@ class QuerierStatisticsRecord {
   static Qel::QelType const _qelType;
 
  private:
-  friend struct Layout;
+  friend struct StatusLayout;
   Velto::IntfId key_;
   QuerierState state_ = Gmp::Igmp::QuerierStatus::querierStateInitial;
   Gmp::Igmp::IgmpVersion querierVersion_ = Gmp::Igmp::igmpVersionUnknown;
@@ -332,7 +332,7 @@ class IgmpPacketStatisticsRecord {
   static Qel::QelType const _qelType;
 
  private:
-  friend struct Layout;
+  friend struct StatusLayout;
   Velto::IntfId key_;
   uint32_t v1QueriesSent_ = 0;
   uint32_t v2QueriesSent_ = 0;
@@ -381,7 +381,7 @@ std::ostream& operator<<(std::ostream& os, QuerierStatisticsRecord const& record
 std::ostream& operator<<(std::ostream& os, IgmpPacketStatisticsRecord const& record);
 
 // The shared-memory layouts, checked field by field.
-struct Layout {
+struct StatusLayout {
   static_assert(sizeof(GroupIntfKey) == 12 && alignof(GroupIntfKey) == 4);
   static_assert(offsetof(GroupIntfKey, grp_) == 0 && offsetof(GroupIntfKey, intfId_) == 4);
 

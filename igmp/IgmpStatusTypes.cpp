@@ -128,14 +128,14 @@ constexpr QelType valueType(char const* name, QelAttr const* attrs, uint32_t att
   return type;
 }
 
-QelType const* const kIpAddr = &Velto::IpAddr::_qelType;
-QelType const* const kIntfId = &Velto::IntfId::_qelType;
-QelType const* const kU32 = &Qel::Builtin<unsigned int>::_qelType;
-QelType const* const kU64 = &Qel::Builtin<uint64_t>::_qelType;
-QelType const* const kDouble = &Qel::Builtin<double>::_qelType;
-QelType const* const kFilterMode = &Gmp::Igmp::_qelType_IgmpFilterMode;
-QelType const* const kVersion = &Gmp::Igmp::_qelType_IgmpVersion;
-QelType const* const kQuerierState = &Gmp::Igmp::_qelType_QuerierState;
+constexpr QelType const* kIpAddr = &Velto::IpAddr::_qelType;
+constexpr QelType const* kIntfId = &Velto::IntfId::_qelType;
+constexpr QelType const* kU32 = &Qel::Builtin<unsigned int>::_qelType;
+constexpr QelType const* kU64 = &Qel::Builtin<uint64_t>::_qelType;
+constexpr QelType const* kDouble = &Qel::Builtin<double>::_qelType;
+constexpr QelType const* kFilterMode = &Gmp::Igmp::_qelType_IgmpFilterMode;
+constexpr QelType const* kVersion = &Gmp::Igmp::_qelType_IgmpVersion;
+constexpr QelType const* kQuerierState = &Gmp::Igmp::_qelType_QuerierState;
 
 QelCtorArg const kIntfIdKeyArgs[] = {{"key", "Velto::IntfId"}, {nullptr, nullptr}};
 
@@ -377,12 +377,12 @@ namespace Igmp::Quipu {
       _qel_Igmp_Quipu_##T::kCtorArgs, _qel_Igmp_Quipu_##T::genericIfFromCtorArgs,                          \
       _qel_Igmp_Quipu_##T::genericIfAttributeOp)
 
-QelType const GroupIntfKey::_qelType = VALUE_TYPE(GroupIntfKey);
-QelType const SrcGrpIntfKey::_qelType = VALUE_TYPE(SrcGrpIntfKey);
-QelType const GroupRecord::_qelType = VALUE_TYPE(GroupRecord);
-QelType const SourceRecord::_qelType = VALUE_TYPE(SourceRecord);
-QelType const QuerierStatisticsRecord::_qelType = VALUE_TYPE(QuerierStatisticsRecord);
-QelType const IgmpPacketStatisticsRecord::_qelType = VALUE_TYPE(IgmpPacketStatisticsRecord);
+constinit QelType const GroupIntfKey::_qelType = VALUE_TYPE(GroupIntfKey);
+constinit QelType const SrcGrpIntfKey::_qelType = VALUE_TYPE(SrcGrpIntfKey);
+constinit QelType const GroupRecord::_qelType = VALUE_TYPE(GroupRecord);
+constinit QelType const SourceRecord::_qelType = VALUE_TYPE(SourceRecord);
+constinit QelType const QuerierStatisticsRecord::_qelType = VALUE_TYPE(QuerierStatisticsRecord);
+constinit QelType const IgmpPacketStatisticsRecord::_qelType = VALUE_TYPE(IgmpPacketStatisticsRecord);
 
 #undef VALUE_TYPE
 

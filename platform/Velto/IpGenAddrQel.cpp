@@ -1,5 +1,5 @@
-// The object-runtime side of Velto::IpGenAddr: its descriptor, text form and
-// parser.
+// The object-runtime side of Velto::IpGenAddr: its descriptor and parser
+// (the text form is beside the type).
 #include <string>
 
 #include "Qel/Exception.h"
@@ -16,10 +16,8 @@ bool isAddressChar(char c) {
 }
 }  // namespace
 
-Qel::QelType const IpGenAddr::_qelType = Qel::GenericIfImpl::valueDescriptor<IpGenAddr>(
+constinit Qel::QelType const IpGenAddr::_qelType = Qel::GenericIfImpl::valueDescriptor<IpGenAddr>(
     "Velto::IpGenAddr", Qel::TypeFlags::lowBits | Qel::TypeFlags::value);
-
-Qel::String valueToStrep(IpGenAddr const& addr) { return Qel::String("'" + addr.stringValue() + "'"); }
 
 IpGenAddr sequenceToValue(Qel::String::IteratorConst& it, Qel::String::IteratorConst const& end, IpGenAddr*) {
   Qel::String::IteratorConst const start = it;

@@ -103,17 +103,7 @@ std::string hashLine() {
 }
 
 TEST(StatusKeysTest, HashesAreFixedAcrossProcessesAndBuilds) {
-  TestSupport::Pipe pipe;
-  auto child = TestSupport::Child::start([&] {
-    pipe.useForWriting();
-    pipe.writeLine(hashLine());
-    return 0;
-  });
-  pipe.useForReading();
-  auto const line = pipe.readLine();
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, hashLine());
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(TestSupport::lineFromChild(hashLine), hashLine());
   EXPECT_EQ(hashLine(), "0 1385086679 3473003549 0 1233460568 49857808 ");
 }
 
