@@ -9,6 +9,10 @@
 // every IPv6 address, then orders numerically. hash() is the IPv4
 // address's own hash for IPv4, a fixed hash of the bytes for IPv6: the same
 // in every process and build.
+//
+// Object-runtime forms: the text form is the address text in single quotes
+// ('10.1.1.1', 'fe80::1'; the parser takes it with or without the quotes).
+// The descriptor is IpGenAddr::_qelType ("Velto::IpGenAddr").
 #pragma once
 
 #include <array>
@@ -47,6 +51,8 @@ class IpGenAddr {
   bool operator==(IpGenAddr const& other) const;
   std::strong_ordering operator<=>(IpGenAddr const& other) const;
 
+  static Qel::QelType const _qelType;
+
  private:
   // Byte i (0 first) of the address as held (network order).
   static constexpr uint8_t byteOf(IpAddr a, int i) { return uint8_t(a.hostOrder() >> (24 - 8 * i)); }
@@ -59,7 +65,8 @@ static_assert(sizeof(IpGenAddr) == 20 && alignof(IpGenAddr) == 4);
 
 std::ostream& operator<<(std::ostream& os, IpGenAddr const& addr);
 // The object runtime's text form: the address in single quotes ('10.1.1.1',
-// 'ff02::16').
+// 'ff02::16'), and its parser (the quotes optional).
 Qel::String valueToStrep(IpGenAddr const& addr);
+IpGenAddr sequenceToValue(Qel::String::IteratorConst& it, Qel::String::IteratorConst const& end, IpGenAddr*);
 
 }  // namespace Velto
