@@ -200,29 +200,12 @@ bool IntfConfig::QelNboAttrLogSa::collectionFlowOut(AttributeId id) {
 template <typename K>
 void IntfConfig::QelNboAttrLogSa::valueMemberSerializeSing(K const& key, bool value, bool deleted) {
   using C = ValueColl<K>;
-  if (qelFlags().bit(F::muted)) return;
-  if (!qelFlags().isActive() && handlingFlowInFor(C::id)) return;  // no echo of what the peer sent
-  // A change being applied from the peer finds the active mark set: it
-  // goes nowhere, and the mark is used up. A change a local notifiee makes
-  // while another attribute is applied goes as any local change, and the
-  // mark stays for the handler it belongs to.
-  bool const localWhileApplying = qelFlags().isActive() && applyingAnotherAttr(C::id);
-  Ptr<Out> const out = outputForSend(localWhileApplying);
-  std::optional<Qel::AttrLogSaClearActive> clear;
-  if (!localWhileApplying) clear.emplace(this);
-  if (!out) return;
-  if (qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(C::name);
-  bool const room = out->hasSufficientBuffer();
-  uint32_t const f = qelFlags().value();
-  if (f & F::flowOutMode) {
-    if (!((f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut)))) {
-      if (deferredFlowOut(C::id)) C::dirtyIs(*flowOut(), key, true);
-      return;
-    }
-  } else if (!(room && prepareImmediateTransmission(C::id, false))) {
-    Ptr<FlowOut> fo = flowOut();
-    if (!fo && deferredFlowOut(C::id)) fo = flowOut();  // no flow-out to mark: make one
-    if (fo) C::dirtyIs(*fo, key, true);
+  SaAttr const* const attr = saAttrs().find(C::id);
+  SendGate const gate = sendGate(*attr, applyingMember(C::id, key));
+  if (!gate.sends()) return;  // the value being applied goes nowhere
+  Ptr<Out> const& out = gate.out();
+  if (!sendNow(C::id, *out)) {
+    if (owedFlowOut(C::id)) C::dirtyIs(*flowOut(), key, true);
     return;
   }
   out->nextHeaderIs({entityId(), deleted ? -C::id : C::id, 1, 0, 0, 0});
@@ -318,6 +301,9 @@ void IntfConfig::QelNboAttrLogSa::valueMemberApply(bool applying, bool removal, 
   // A bool byte other than 0 or 1 is refused, as for a scalar.
   if (input->bogonCount() != bogons) Qel::throwRangeException(std::string(C::name) + ": bool byte out of range");
   IntfConfig* const e = entity();
+  // The member's own change heard now is the echo; a local notifiee's
+  // change of another member meanwhile is sent.
+  Applying const applied(*this, C::id, &key);
   if (removal) {
     C::del(*e, key);
     return;
@@ -344,6 +330,7 @@ void IntfConfig::QelNboAttrLogSa::valueMemberSweep(AttrTransactionType type) {
         it->qelMarkedForDeletionIs(true);
       } else if (it->qelMarkedForDeletion()) {
         K const key = it->key();
+        Applying const applied(*this, C::id, &key);
         qelFlags().isActiveIs(true);  // the deletion is not sent back to the peer
         Qel::AttrLogSaClearActive const clear{this};
         C::del(*e, key);

@@ -109,6 +109,13 @@ class AttrLogSaReactorLink {
 };
 
 class AttrLogSa : public Entity::QelNboAttrLogSa {
+  // The member or child being applied (Applying).
+  struct Item {
+    AttributeId attrId = 0;
+    void const* key = nullptr;
+    bool on = false;
+  };
+
  public:
   using Flags = PtrInterface::NotifieeConst::Qel_BitSet;
   using Out = NboAttrLog::Out;
@@ -134,6 +141,35 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   void qelDoZombieReactors(bool zombie) override;
   Ptr<PtrInterface::NotifieeConst> const& qelNotifieeForReactor() const { return notifieeAdapter_; }
   void qelNotifieeForReactorIs(Ptr<PtrInterface::NotifieeConst> const& adapter);
+
+  // ---- what is being applied ----
+  // Names, for its life, the member or owned child that an incoming record
+  // or a transaction's sweep is applying to this adapter's entity: the
+  // collection or child attribute `id` and, for a collection, the member's
+  // key (which must outlive the scope). A change of that member heard
+  // meanwhile is the echo of the change being applied; a change of any other
+  // member, even of the same collection, is a local one (see sendGate).
+  class Applying {
+   public:
+    Applying(AttrLogSa& adapter, AttributeId id, void const* key = nullptr)
+        : adapter_(adapter), saved_(adapter.applying_) {
+      adapter.applying_ = {id, key, true};
+    }
+    Applying(Applying const&) = delete;
+    Applying& operator=(Applying const&) = delete;
+    ~Applying() { adapter_.applying_ = saved_; }
+
+   private:
+    AttrLogSa& adapter_;
+    Item saved_;
+  };
+  // Whether owned child `id` is being applied.
+  bool applyingChild(AttributeId id) const { return applying_.on && applying_.attrId == id; }
+  // Whether member `key` of collection `id` is being applied.
+  template <typename K>
+  bool applyingMember(AttributeId id, K const& key) const {
+    return applying_.on && applying_.attrId == id && applying_.key && *static_cast<K const*>(applying_.key) == key;
+  }
 
   // ---- streaming ----
   // The send path of one scalar change (or its deferral).
@@ -176,11 +212,57 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   // active mark closes it unless `ignoreMark`; an adapter without an entity
   // id, whose announcement has not gone, has nothing to write under).
   Ptr<Out> outputForSend(bool ignoreMark) const;
-  // Whether the message being applied to this adapter's entity is for an
-  // attribute of the table other than `id`: a change of `id` heard then was
-  // made by a local notifiee, and is sent as a local change, leaving the
-  // active mark to the handler it belongs to.
-  bool applyingAnotherAttr(AttributeId id) const;
+
+  // The gates every send path (scalar, value member, owned child, entity
+  // member) opens with, in one place. `echo` says whether the change heard
+  // is the very change being applied: for a scalar, the connection applies
+  // a message of that attribute to this entity; for an owned child or a
+  // member, it is the one named by Applying. Then:
+  //  - muted (bit 13): skip; the active mark is not touched;
+  //  - the echo, with the active mark still set: the applied path; the
+  //    change goes nowhere (a member's or child's adapter is bound to the
+  //    peer's entity id instead), and the mark is used up (cleared when the
+  //    gate goes, on every way out);
+  //  - the echo once the mark is used up: skip;
+  //  - any other change, the mark set or not: a local change, sent or owed
+  //    as any other, with the output of the send rule (outputForSend,
+  //    ignoring the mark, which stays for the handler it belongs to); a
+  //    read-only proxy that cannot be made writable raises here.
+  // So a local notifiee's change made while another member of the same
+  // collection, or a sweep of it, is applied is sent once, and only the
+  // applied member's own echo is suppressed; a sweep's deletions are never
+  // echoed, whatever started the sweep (a transaction marker, an incoming
+  // sync mode, the constructor's step).
+  class SendGate {
+   public:
+    enum Path : uint8_t { skip, applied, local };
+    SendGate(AttrLogSa* adapter, Path path, Ptr<Out> out) : adapter_(adapter), path_(path), out_(std::move(out)) {}
+    SendGate(SendGate const&) = delete;
+    SendGate& operator=(SendGate const&) = delete;
+    ~SendGate() {
+      if (path_ == applied) adapter_->qelFlags().isActiveIs(false);
+    }
+    Path path() const { return path_; }
+    // Null: nothing is written, and nothing is marked owed.
+    Ptr<Out> const& out() const { return out_; }
+    // A local change with an output to take it.
+    bool sends() const { return path_ == local && out_; }
+
+   private:
+    AttrLogSa* adapter_;
+    Path path_;
+    Ptr<Out> out_;
+  };
+  SendGate sendGate(SaAttr const& attr, bool echo);
+  // Whether a local change of `id` goes out now rather than being owed: in
+  // flow-out mode while this adapter's walk runs, or when the output has
+  // room and nothing asks to defer; otherwise when the runtime says so.
+  bool sendNow(AttributeId id, Out const& out) const;
+  // The flow-out a change that cannot go now is recorded in: in flow-out
+  // mode the one standing at `id` (made when there is none); otherwise the
+  // adapter's own, made when it has none, so that the change is owed and
+  // not lost.
+  Ptr<AttrLogSaFlowOut> owedFlowOut(AttributeId id);
   // The flags a child adapter made by this adapter starts with.
   Flags childFlags() const { return Flags(qelFlags().value() & inheritedFlagsMask() & Flags::notificationBitMask()); }
   // The flow-out, made (nothing due) when there is none, standing at `id`.
@@ -281,6 +363,7 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
  private:
   SaAttrTable const& attrs_;
   Ptr<PtrInterface::NotifieeConst> notifieeAdapter_;
+  Item applying_;
 };
 
 // A new adapter of class A (tracked under Qel::StreamAdapter), notification
