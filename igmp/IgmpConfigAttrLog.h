@@ -50,7 +50,7 @@
 #include "Qel/Demuxer.h"
 #include "Qel/FlowOut.h"
 #include "igmp/IgmpConfigEntities.h"
-#include "igmp/runtime/AttrLogSa.h"
+#include "Qel/AttrLogSa.h"
 #include "igmp/runtime/AttrLogSaMembers.h"
 
 namespace Routing::Igmp {
@@ -83,6 +83,7 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
     void qelIsStaticJoinAclDirtyIs(Qel::String const& key, bool on) { keyDirtyIs(staticJoinAclDirty_, key, on); }
     bool qelIsStaticJoinAclDirtyDel(Qel::String const& key) { return staticJoinAclDirty_.erase(key) != 0; }
     std::set<Qel::String> const& qelStaticJoinAclDirtyKeys() const { return staticJoinAclDirty_; }
+    std::set<Qel::String>& qelStaticJoinAclDirtyKeys() { return staticJoinAclDirty_; }
     void qelIsStaticJoinSourceGroupDirtyIs(SourceGroup const& key, bool on) {
       keyDirtyIs(staticJoinSourceGroupDirty_, key, on);
     }
@@ -90,21 +91,7 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
       return staticJoinSourceGroupDirty_.erase(key) != 0;
     }
     std::set<SourceGroup> const& qelStaticJoinSourceGroupDirtyKeys() const { return staticJoinSourceGroupDirty_; }
-
-    // The collection whose stopped full pass holds the bookmark (0: none).
-    // The flow-out's attrId is no guide to it: a change deferred outside a
-    // walk moves attrId to its own attribute while the bookmark stays.
-    Qel::AttributeId qelBookmarkAttrId() const { return bookmark() ? bookmarkAttrId_ : 0; }
-    template <typename K>
-    void qelBookmarkIs(Qel::AttributeId attrId, K const& key) {
-      Qel::NboAttrLog::qelFlowOutBookmarkEnq(Qel::Ptr<Qel::NboAttrLog::FlowOut>(this), key);
-      bookmarkAttrId_ = attrId;
-    }
-    template <typename K>
-    K qelBookmarkDel() {
-      bookmarkAttrId_ = 0;
-      return Qel::NboAttrLog::qelFlowOutBookmarkDeq<K>(Qel::Ptr<Qel::NboAttrLog::FlowOut>(this));
-    }
+    std::set<SourceGroup>& qelStaticJoinSourceGroupDirtyKeys() { return staticJoinSourceGroupDirty_; }
 
    protected:
     bool hasDirtyKeys(Qel::AttributeId id) const override {
@@ -120,7 +107,6 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
 
     std::set<Qel::String> staticJoinAclDirty_;
     std::set<SourceGroup> staticJoinSourceGroupDirty_;
-    Qel::AttributeId bookmarkAttrId_ = 0;
   };
   class QelNboAttrLogSaAdapter_;
 
@@ -208,17 +194,6 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
   void onMember(Qel::AttributeId attrId, void* key) override;
   bool collectionFlowOut(Qel::AttributeId id) override;
 
- private:
-  // The value-collection code, once for both collections (K: the key type;
-  // ValueColl<K> in the source names the collection's parts).
-  template <typename K>
-  void valueMemberSerializeSing(K const& key, bool value, bool deleted);
-  template <typename K>
-  bool valueMemberSerializeColl();
-  template <typename K>
-  void valueMemberSweep(AttrTransactionType type);
-  template <typename K>
-  void valueMemberApply(bool applying, bool removal, Qel::Ptr<In> const& input);
 };
 
 class IntfConfig::QelNboAttrLogSa::QelNboAttrLogSaAdapter_

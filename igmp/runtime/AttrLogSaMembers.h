@@ -90,7 +90,7 @@
 #include "L3/VrfName.h"
 #include "Qel/Exception.h"
 #include "Qel/MsgChannel.h"
-#include "igmp/runtime/AttrLogSa.h"
+#include "Qel/AttrLogSa.h"
 #include "igmp/runtime/Runtime.h"
 
 namespace Qel {

@@ -1,4 +1,4 @@
-#include "igmp/runtime/AttrLogSa.h"
+#include "Qel/AttrLogSa.h"
 
 #include <algorithm>
 #include <optional>
@@ -355,17 +355,6 @@ void AttrLogSa::bindIncomingChild(Ptr<Log::Out> const& out, Entity::QelNboAttrLo
   child.qelFlags().isMarkedForDeletionIs(false);
 }
 
-namespace {
-
-EntityId peekEntityId(Log::In& in) {
-  uint32_t const position = in.readPosition();
-  EntityId const id = in.nextEntityId();
-  in.readPositionIs(position);
-  return id;
-}
-
-}  // namespace
-
 AttrLogSa::MemberForm AttrLogSa::memberForm(AttributeId attrId, Log::In& input,
                                             std::initializer_list<AttributeId> scanSet) const {
   MemberForm form{attrId, input.unread(), 0};
@@ -391,47 +380,6 @@ void AttrLogSa::memberKeyEndSkip(MemberForm const& form, Log::In& input) {
     throw StreamFormatException("the member's key runs past its key end " + std::to_string(form.keyEnd));
   }
   if (consumed < form.keyEnd) input.nextBytes(form.keyEnd - consumed);
-}
-
-void AttrLogSa::applyOwnedChild(MemberForm const& form, Ptr<Log::In> const& input, bool applying,
-                                OwnedChildOps const& ops) {
-  // The child's own changes heard while it is applied are the echo (on the
-  // handler path its handler runs as for a local change).
-  std::optional<Applying> applied;
-  if (applying) applied.emplace(*this, form.attrId < 0 ? -form.attrId : form.attrId);
-  if (form.attrId < 0) {  // cleared: the record has no body
-    applying ? ops.del() : ops.handler();
-    return;
-  }
-  Log::Demuxer* const d = demuxer();
-  uint32_t const bogons = d ? d->bogonCount() : 0;
-  Name const name(input->nextString());
-  memberKeyEndSkip(form, *input);
-  if (d && d->bogonCount() != bogons) {
-    (void)input->nextEntityId();  // a name that does not decode: the record is dropped
-    return;
-  }
-  if (!applying) {
-    ops.handler();
-    return;
-  }
-  {
-    MsgChannel::DeserializingEidAnchor const anchor(peekEntityId(*input), qelNotifierEntity());
-    ops.set(name);  // a new child's notification binds its adapter
-  }
-  if (qelFlags().isActive()) {  // the child of that name was there already
-    EntityId const id = peekEntityId(*input);
-    Ptr<Entity> const present = ops.current();
-    if (d && d->checkEphemeralEntityDeletion(present.ptr(), id, false)) {
-      // The peer announces a new incarnation: the child is made again.
-      ops.del();
-      qelFlags().isActiveIs(true);
-      ops.set(name);
-    } else {
-      ops.handler();
-    }
-  }
-  if (owner()) qelOwnerHookIs(true);
 }
 
 // ---- orphan record and incoming input ----

@@ -1,5 +1,7 @@
-// Runtime support compiled into every attribute-log stream adapter of the
-// model: what the generated adapters of the entity types share, written once.
+// What the generated attribute-log stream adapters share, written once: the
+// model's entity types and the platform's owned-child types (the querier
+// configuration, the service ACL map) alike, so that every adapter writes
+// the same record forms through the same gates.
 //
 //  - SaAttr / SaAttrTable: the streamed attributes of an adapter type in
 //    ascending id order, each with its bit in the flow-out's dirty word, its
@@ -20,7 +22,8 @@
 //  - owned children made from a name (the type's handler, child-adapter
 //    maker and remover, and the applying path of a child's records) share
 //    streamOwnedChild, namedChildAdapterIs, childAdapterDel and
-//    applyOwnedChild.
+//    applyOwnedChild (compiled into the model, igmp/runtime/, with the
+//    deserialising-id anchor it holds).
 //  - AttrLogSaNotifiee: the notifiee adapter base, registered with the
 //    entity and forwarding to the stream adapter it serves (a plain pointer).
 //
@@ -30,8 +33,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-
-#include "Qel/MsgChannel.h"
 
 #include "Qel/AllocTrack.h"
 #include "Qel/Demuxer.h"
@@ -79,6 +80,22 @@ class AttrLogSaFlowOut : public NboAttrLog::FlowOut {
   // collection with dirty keys or not synced.
   bool hasDirtyAttributes() const override;
 
+  // The collection whose stopped full pass holds the bookmark (0: none),
+  // and the bookmark saved and taken back as that collection's key type.
+  // The flow-out's attrId is no guide to it: a change deferred outside a
+  // walk moves attrId to its own attribute while the bookmark stays.
+  AttributeId qelBookmarkAttrId() const { return bookmark() ? bookmarkAttrId_ : 0; }
+  template <typename K>
+  void qelBookmarkIs(AttributeId attrId, K const& key) {
+    NboAttrLog::qelFlowOutBookmarkEnq(Ptr<NboAttrLog::FlowOut>(this), key);
+    bookmarkAttrId_ = attrId;
+  }
+  template <typename K>
+  K qelBookmarkDel() {
+    bookmarkAttrId_ = 0;
+    return NboAttrLog::qelFlowOutBookmarkDeq<K>(Ptr<NboAttrLog::FlowOut>(this));
+  }
+
  protected:
   // The type's: whether a collection has per-key dirty records.
   virtual bool hasDirtyKeys(AttributeId) const { return false; }
@@ -86,6 +103,7 @@ class AttrLogSaFlowOut : public NboAttrLog::FlowOut {
  private:
   SaAttrTable const& attrs_;
   uint32_t dirty_ = 0;
+  AttributeId bookmarkAttrId_ = 0;
 };
 
 // Clears an adapter's active mark on every way out of a send path.
@@ -108,7 +126,13 @@ class AttrLogSaReactorLink {
   ~AttrLogSaReactorLink() = default;
 };
 
+template <typename Spec>
+struct AttrLogSaValues;
+
 class AttrLogSa : public Entity::QelNboAttrLogSa {
+  template <typename Spec>
+  friend struct AttrLogSaValues;
+
   // The member or child being applied (Applying).
   struct Item {
     AttributeId attrId = 0;
