@@ -206,13 +206,17 @@ void resend(Log::Demuxer& end, Ptr<Qel::Entity::QelNboAttrLogSa> const& sa) {
 constexpr uint32_t kMembers = 120;
 
 // The replica equals the configuration, and b neither wrote nor refused
-// anything.
-void expectInStepWithoutEcho(Peers const& p, Config const& config) {
+// anything; except, with `forgotten`, messages for children the replica
+// dropped on its own (it replaced them without telling the sender), which
+// arrive under ids it no longer knows until the resend announces them
+// again.
+void expectInStepWithoutEcho(Peers const& p, Config const& config, bool forgotten = false) {
   ASSERT_NE(p.replica(), nullptr);
   EXPECT_EQ(wholeDigest(*p.replica()), wholeDigest(config));
   EXPECT_EQ(p.a->stats().framesApplied, 0u) << "nothing is echoed back";
   EXPECT_EQ(p.b->out()->messages(), 0u);
-  EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+  uint64_t const unknown = forgotten ? p.b->stats().rejectedFor(Log::Demuxer::Reject::unknownEntity) : 0;
+  EXPECT_EQ(p.b->stats().rejected(), unknown) << p.b->lastReject();
 }
 
 // A configuration of kMembers streamed to its replica, in either mode.
@@ -371,7 +375,7 @@ TEST(WholeConfigTest, AResendWhileAWalkStandsStoppedAfterAnyMessage) {
       resend(*p.a, p.adapter);
       p.pump->run();
       EXPECT_EQ(p.a->flowOuts(), 0u);
-      expectInStepWithoutEcho(p, *config);
+      expectInStepWithoutEcho(p, *config, true);
     });
   }
 }
