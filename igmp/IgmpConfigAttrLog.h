@@ -11,16 +11,18 @@
 // whose walk (handleAttrFlowOut) later resends the dirty attributes in
 // ascending attribute id with their values of that time, stopping wherever
 // the connection asks and resuming there. A change being applied from the
-// peer is not echoed; a local change of another attribute made meanwhile is
-// sent as usual. Incoming scalar changes are applied through the entity's
-// setters under the adapter's active mark.
+// peer is not echoed; a local change of another attribute, or of another
+// member of the collection being applied, made meanwhile is sent as usual
+// (Qel::AttrLogSa::sendGate). Incoming scalar changes are applied through
+// the entity's setters under the adapter's active mark.
 //
 // Collections, entity members and owned children are announced and walked
 // by hooks (onIntfConfig, onStaticJoinAcl, onStaticJoinSourceGroup,
 // onGmpQuerierConfig, onServiceAclTypeVrfMap and the base's
 // collectionFlowOut / ownedChildFlowOut). A value-collection member travels
-// as one record (+id: key and value; -id: key) or, when the log has no room,
-// as a dirty key of the flow-out; the walk of a collection is a full pass
+// (through Qel/AttrLogSaValues.h, which the platform's service ACL map uses
+// too) as one record (+id: key and value; -id: key) or, when the log has no
+// room, as a dirty key of the flow-out; the walk of a collection is a full pass
 // bracketed by start and end transaction markers, resumable at a bookmarked
 // key, then a pass over the dirty keys. At the receiving end a start marker
 // marks every local node and an end marker deletes the nodes the peer did
@@ -40,7 +42,10 @@
 // cleared. Replacing a child by one of another name announces the new child
 // only; the peer's setter replaces the old one there. A child from the peer
 // is set by name and its adapter bound to the peer's entity id; remounting
-// the parent takes the child's adapter off the log.
+// the parent takes the child's adapter off the log. The child's adapter then
+// streams the child's own settings (the querier's values, the service ACL
+// map's entries) under its entity id, as the parent's adapter streams its
+// own.
 //
 // Thread safety: none; adapters belong to their entity's thread.
 #pragma once

@@ -40,9 +40,15 @@
 //    send marks it again), so a later dirty pass does not send it twice. An
 //    announcement the log refuses (AttrLogRecordException) is tried
 //    AttrLogSa::announcementAttempts times; after that, or when no entity id
-//    is left, the key stays owed and the walk stops at it. While a member
-//    from the peer is applied (the active mark), its adapter is bound to the
-//    peer's entity id read off the incoming message instead.
+//    is left, the key stays owed and the walk stops at it. A removal that
+//    could not go is remembered as such: a new member made under the key
+//    before it went is written as the removal, then the new member's
+//    announcement, so that the peer drops the old member (and its state)
+//    instead of taking the new one as a change of it. While a member from
+//    the peer is applied (named by AttrLogSa::Applying, the active mark
+//    held), its adapter is bound to the peer's entity id read off the
+//    incoming message instead; any other member a local notifiee changes
+//    meanwhile goes as a local change (AttrLogSa::sendGate).
 //  - membersSerializeColl(): the resumable walk: a full pass in map order
 //    between a start and an end transaction marker (no markers without a
 //    flow-out), resuming at the bookmarked key, or where it would stand when
@@ -68,9 +74,10 @@
 //    handler path the adapter's handler runs.
 //  - membersSweep(aid, type): the mark-and-sweep of a transaction: a start
 //    marks every member's adapter on this output, an end deletes the
-//    members whose adapter is missing or still marked, each with the
-//    active mark set and cleared after it, so that nothing is echoed;
-//    repeated while the map changed.
+//    members whose adapter is missing or still marked, each named as the
+//    member applied with the active mark set and cleared after it, so that
+//    its deletion is not echoed (while a local notifiee's change of another
+//    member is sent); repeated while the map changed.
 //  - membersBookmarkFree(flow-out): freeResyncState's release of the
 //    bookmark.
 // Overrides (each passes other ids to the base): collectionFlowOut (the
