@@ -530,7 +530,7 @@ bool receiverChangesArrived(Config const& config, std::string const& member) {
 // says a phase is over (1 after the first stream, 9.75 after the resend);
 // in between it changes querier settings and service ACL entries of its
 // own, which go to the sender, and then makes the replica stale.
-int wholeReceiver(int fd, TestSupport::Pipe& toSender) {
+int wholeReceiver(int fd, TestSupport::Pipe& fromSender, TestSupport::Pipe& toSender) {
   Ptr<Log::Demuxer> const end(new Log::Demuxer({"sender", Log::Demuxer::sideAcceptor}));
   Log::UnixStreamConnection connection(fd, end);
   bool peerGone = false;
@@ -544,6 +544,8 @@ int wholeReceiver(int fd, TestSupport::Pipe& toSender) {
   };
   if (!quantumIs(1.0)) return 2;
   toSender.writeLine(oneLine(wholeDigest(*replica())));
+  // Its own changes only once the sender has compared the replica.
+  if (fromSender.readLine(60) != std::optional<std::string>("compared")) return 9;
   std::string const changed = receiverChanges(*replica());
   if (changed.empty()) return 7;
   if (!loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 60)) return 8;
@@ -561,8 +563,8 @@ int wholeReceiver(int fd, TestSupport::Pipe& toSender) {
 }
 
 TEST(WholeConfigProcessTest, ReplicatesChangesAndAResendBetweenTwoProcesses) {
-  TestSupport::PeerProcess peer([](int fd, TestSupport::Pipe&, TestSupport::Pipe& out) {
-    return wholeReceiver(fd, out);
+  TestSupport::PeerProcess peer([](int fd, TestSupport::Pipe& in, TestSupport::Pipe& out) {
+    return wholeReceiver(fd, in, out);
   });
   TestSupport::Pipe& fromChild = peer.fromPeer;
 
@@ -595,6 +597,7 @@ TEST(WholeConfigProcessTest, ReplicatesChangesAndAResendBetweenTwoProcesses) {
   };
   ASSERT_NO_FATAL_FAILURE(phase(1, 3, 1.0));
   // The receiver's own querier settings and service ACL entries come back.
+  peer.toPeer.writeLine("compared");
   auto const changed = fromChild.readLine(60);
   ASSERT_TRUE(changed.has_value());
   ASSERT_TRUE(loop.runUntil([&] { return receiverChangesArrived(*config, *changed); }, 60));
