@@ -19,6 +19,10 @@
 //    replay, the orphan record and the guards of the applying path. A type's
 //    adapter supplies its table, its value writer and reader, and (the hooks
 //    marked "type's") its collections and owned children.
+//  - the send gate every send path opens with (sendGate), and Applying, by
+//    which an incoming record or a sweep names the member or child it is
+//    applying: only that member's own echo is held back, every other change
+//    goes as a local one.
 //  - owned children made from a name (the type's handler, child-adapter
 //    maker and remover, and the applying path of a child's records) share
 //    streamOwnedChild, namedChildAdapterIs, childAdapterDel and
