@@ -132,16 +132,18 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
 
     // Entry `index`, which must lie below the mapped capacity.
     Notification const* operator[](uint32_t index) const {
-      if (index >= numNotifications.value()) {
-        std::ostringstream text;
-        text << "ConquerReader::ConquerSlots::operator[] out-of-range index:" << index
-             << " max:" << numNotifications.value();
-        throw Dovra::CorruptionDetectedException(text.str(), true);
-      }
+      if (index >= numNotifications.value()) [[unlikely]] outOfRange(index, numNotifications.value());
       return reinterpret_cast<Notification const*>(base->entryAddress(index));
     }
     uint64_t sequence(uint32_t index) const { return sequenceOf((*this)[index]); }
     uint32_t slot(uint32_t index) const { return slotOf((*this)[index]); }
+
+   private:
+    [[noreturn, gnu::noinline, gnu::cold]] static void outOfRange(uint32_t index, uint32_t max) {
+      std::ostringstream text;
+      text << "ConquerReader::ConquerSlots::operator[] out-of-range index:" << index << " max:" << max;
+      throw Dovra::CorruptionDetectedException(text.str(), true);
+    }
   };
 
   // An entry's sequence never changes while it is below currentPos; its slot
@@ -169,7 +171,10 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
 
   bool initialize();
   bool attachConquer(ConquerTableId id);
-  bool findPosition();
+  bool findPosition() {
+    if (!switched()) [[likely]] return true;  // positioned: the common call
+    return search();
+  }
   uint64_t latestSequence();
   bool doResize();
 
@@ -226,6 +231,13 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
   // A copy of file `id`'s header, its versioned words each read whole.
   Header headerCopy(ConquerTableId id) const;
   std::string remapDamage(ConquerTableId id) const;
+  bool search();
+  // The cold parts of doConquer(): traces and corruption reports.
+  [[gnu::noinline, gnu::cold]] void traceNotifying(uint32_t slot, uint32_t tablePos) const;
+  [[gnu::noinline, gnu::cold]] void traceTombstone(uint32_t slot) const;
+  [[gnu::noinline]] bool declined(uint32_t slot);
+  [[noreturn, gnu::noinline, gnu::cold]] void unexpectedSequence(uint64_t seq, uint32_t slot, uint32_t tablePos) const;
+  [[noreturn, gnu::noinline, gnu::cold]] void unexpectedPosition(uint32_t tablePos) const;
   [[noreturn]] static void corrupt(std::ostringstream const& text) {
     throw Dovra::CorruptionDetectedException(text.str(), true);
   }
@@ -307,8 +319,9 @@ bool ConquerReader<K, V, M, O, S>::attachConquer(ConquerTableId id) {
 
 // ---------------------------------------------------------------- positioning
 
+// findPosition() once the queue has switched (or a search was forced).
 template <typename K, typename V, typename M, typename O, typename S>
-bool ConquerReader<K, V, M, O, S>::findPosition() {
+bool ConquerReader<K, V, M, O, S>::search() {
   auto& h = handler();
   DOVRA_ASSERT(h, attached(), "ConquerReader::findPosition() queue files are not attached");
   for (;;) {
@@ -493,11 +506,11 @@ std::string ConquerReader<K, V, M, O, S>::remapDamage(ConquerTableId id) const {
 
 template <typename K, typename V, typename M, typename O, typename S>
 bool ConquerReader<K, V, M, O, S>::doConquer(uint32_t& consumed) {
-  auto& h = handler();
   if (!findPosition()) {
     counters_->findPositionFailures += 1;
     return false;
   }
+  Dovra::Platform::DebugHandler const& h = handler();
   ConquerNotifications const& t = current();
   uint32_t tablePos = writtenIn(t);
   while (currentPos_ < tablePos) {
@@ -508,18 +521,11 @@ bool ConquerReader<K, V, M, O, S>::doConquer(uint32_t& consumed) {
       counters_->conquerSwaps += 1;
       return true;
     }
-    if (seq <= lastSeq_) {
-      std::ostringstream text;
-      text << "ConquerReader::doConquer() unexpected sequence in"
-           << " active queue, lastSeq:" << lastSeq_ << " notifSeq:" << seq << " notifSlot:" << slot
-           << " currentPos:" << currentPos_ << " tablePos:" << tablePos;
-      corrupt(text);
-    }
+    if (seq <= lastSeq_) [[unlikely]] unexpectedSequence(seq, slot, tablePos);
     if (slot == TOMBSTONE) {
-      DOVRA_TRACE(h, 9, "ConquerReader::doConquer() notifying slot:" << slot << " is tombstoned");
+      if (h.enabled(9)) [[unlikely]] traceTombstone(slot);
     } else {
-      DOVRA_TRACE(h, 9, "ConquerReader::doConquer() notifying slot:" << slot << " currentPos:" << currentPos_
-                                                                     << " table currentPos:" << tablePos);
+      if (h.enabled(9)) [[unlikely]] traceNotifying(slot, tablePos);
       if (shadow_->store_->doSlot(slot, seq, false)) {
         // The delivery may have detached the owner: no shared memory from here.
         counters_->sequenceIs(seq);
@@ -529,13 +535,7 @@ bool ConquerReader<K, V, M, O, S>::doConquer(uint32_t& consumed) {
         currentPos_ += 1;
         return true;
       }
-      counters_->slotsRejected += 1;
-      if (switched()) {
-        DOVRA_TRACE(h, 9, "ConquerReader::doConquer() conquer queue was swapped during doSlot()");
-        counters_->conquerSwaps += 1;
-        return true;
-      }
-      DOVRA_TRACE(h, 9, "ConquerReader::doConquer() notifying slot:" << slot << " was tombstoned during doSlot()");
+      if (declined(slot)) return true;
     }
     counters_->notificationsSkipped += 1;
     lastSeq_ = seq;
@@ -546,10 +546,48 @@ bool ConquerReader<K, V, M, O, S>::doConquer(uint32_t& consumed) {
     counters_->conquerSwaps += 1;
     return true;
   }
-  if (currentPos_ == tablePos) {
-    counters_->conquerCaughtUp += 1;
-    return false;
+  if (currentPos_ != tablePos) [[unlikely]] unexpectedPosition(tablePos);
+  counters_->conquerCaughtUp += 1;
+  return false;
+}
+
+// A delivery the store declined: true when the queue switched meanwhile
+// (the notification is found again after the switch), false when it is to
+// be passed over (it was tombstoned).
+template <typename K, typename V, typename M, typename O, typename S>
+bool ConquerReader<K, V, M, O, S>::declined(uint32_t slot) {
+  counters_->slotsRejected += 1;
+  if (switched()) {
+    DOVRA_TRACE(handler(), 9, "ConquerReader::doConquer() conquer queue was swapped during doSlot()");
+    counters_->conquerSwaps += 1;
+    return true;
   }
+  DOVRA_TRACE(handler(), 9, "ConquerReader::doConquer() notifying slot:" << slot << " was tombstoned during doSlot()");
+  return false;
+}
+
+template <typename K, typename V, typename M, typename O, typename S>
+void ConquerReader<K, V, M, O, S>::traceNotifying(uint32_t slot, uint32_t tablePos) const {
+  DOVRA_TRACE(handler(), 9, "ConquerReader::doConquer() notifying slot:" << slot << " currentPos:" << currentPos_
+                                                                         << " table currentPos:" << tablePos);
+}
+
+template <typename K, typename V, typename M, typename O, typename S>
+void ConquerReader<K, V, M, O, S>::traceTombstone(uint32_t slot) const {
+  DOVRA_TRACE(handler(), 9, "ConquerReader::doConquer() notifying slot:" << slot << " is tombstoned");
+}
+
+template <typename K, typename V, typename M, typename O, typename S>
+void ConquerReader<K, V, M, O, S>::unexpectedSequence(uint64_t seq, uint32_t slot, uint32_t tablePos) const {
+  std::ostringstream text;
+  text << "ConquerReader::doConquer() unexpected sequence in"
+       << " active queue, lastSeq:" << lastSeq_ << " notifSeq:" << seq << " notifSlot:" << slot
+       << " currentPos:" << currentPos_ << " tablePos:" << tablePos;
+  corrupt(text);
+}
+
+template <typename K, typename V, typename M, typename O, typename S>
+void ConquerReader<K, V, M, O, S>::unexpectedPosition(uint32_t tablePos) const {
   std::ostringstream text;
   text << "ConquerReader::doConquer() unexpected position in"
        << " active queue, currentPos:" << currentPos_ << " tablePos:" << tablePos;
