@@ -179,7 +179,10 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
   bool doResize();
 
   uint64_t conquer();
-  bool doConquer(uint32_t& consumed);
+  bool doConquer(uint32_t& consumed) {
+    uint32_t made = 0;
+    return steps(consumed, 1, made);
+  }
   // The state machine's doConquer(): schedules a consumption pass.
   using Mem::ReaderKickSm::doConquer;
   bool validateNotif();
@@ -232,6 +235,10 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
   Header headerCopy(ConquerTableId id) const;
   std::string remapDamage(ConquerTableId id) const;
   bool search();
+  // Up to `budget` steps of doConquer() in one call (conquer() hands it the
+  // steps left before its next look at the clock), counting them in `made`
+  // as they complete; the result is the last step's.
+  bool steps(uint32_t& consumed, uint32_t budget, uint32_t& made);
   // The cold parts of doConquer(): traces and corruption reports.
   [[gnu::noinline, gnu::cold]] void traceNotifying(uint32_t slot, uint32_t tablePos) const;
   [[gnu::noinline, gnu::cold]] void traceTombstone(uint32_t slot) const;
@@ -504,51 +511,113 @@ std::string ConquerReader<K, V, M, O, S>::remapDamage(ConquerTableId id) const {
 
 // ---------------------------------------------------------------- consumption
 
+// Each step applies at most one notification and passes over the
+// tombstones and declined notifications before it. The position and the
+// last consumed sequence live in registers between entries and are written
+// back before every delivery (the store asks validateNotif() about the
+// entry at currentPos_) and every way out.
 template <typename K, typename V, typename M, typename O, typename S>
-bool ConquerReader<K, V, M, O, S>::doConquer(uint32_t& consumed) {
-  if (!findPosition()) {
-    counters_->findPositionFailures += 1;
-    return false;
-  }
-  Dovra::Platform::DebugHandler const& h = handler();
-  ConquerNotifications const& t = current();
-  uint32_t tablePos = writtenIn(t);
-  while (currentPos_ < tablePos) {
-    Notification const* e = t[currentPos_];
-    uint64_t const seq = sequenceOf(e);
-    uint32_t const slot = slotOf(e);
+bool ConquerReader<K, V, M, O, S>::steps(uint32_t& consumed, uint32_t budget, uint32_t& made) {
+  for (;;) {
+    if (!findPosition()) {
+      counters_->findPositionFailures += 1;
+      ++made;
+      return false;
+    }
+    ConquerNotifications const& view = current();
+    // What a step reads, kept in registers; taken again after a delivery,
+    // which may remap, switch or detach.
+    Table const* table = nullptr;
+    uint32_t capacity = 0;
+    Header const* c1 = nullptr;
+    uint32_t generation = 0;
+    bool tracing = false;
+    auto take = [&] {
+      table = view.base;
+      capacity = view.numNotifications.value();
+      c1 = header_[CONQUER_1];
+      generation = generation_;
+      tracing = handler().enabled(9);
+    };
+    // The switch test, on the copies.
+    auto switchedNow = [&] {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return __atomic_load_n(&c1->generation, __ATOMIC_RELAXED) != generation;
+    };
+    take();
+    uint32_t tablePos = table->loadCurrentPos();
+    uint32_t pos = currentPos_;
+    uint64_t last = lastSeq_;
+    uint32_t skipped = 0;
+    auto keep = [&] {
+      currentPos_ = pos;
+      lastSeq_ = last;
+      counters_->notificationsSkipped += skipped;
+      skipped = 0;
+    };
+    bool searchAgain = false;
+    while (pos < tablePos) {
+      if (pos >= capacity) [[unlikely]] {
+        keep();
+        (void)view[pos];  // raises
+      }
+      auto const* e = reinterpret_cast<Notification const*>(table->entryAddress(pos));
+      uint64_t const seq = sequenceOf(e);
+      uint32_t const slot = slotOf(e);
+      if (switchedNow()) {
+        keep();
+        counters_->conquerSwaps += 1;
+        ++made;
+        return true;
+      }
+      if (seq <= last) [[unlikely]] {
+        keep();
+        unexpectedSequence(seq, slot, tablePos);
+      }
+      if (slot == TOMBSTONE) {
+        if (tracing) [[unlikely]] traceTombstone(slot);
+      } else {
+        keep();
+        if (tracing) [[unlikely]] traceNotifying(slot, tablePos);
+        if (shadow_->store_->doSlot(slot, seq, false)) {
+          counters_->sequenceIs(seq);
+          counters_->notificationsApplied += 1;
+          consumed += 1;
+          lastSeq_ = last = seq;
+          currentPos_ = ++pos;
+          // That step is done. The next one starts as a call of doConquer()
+          // would: after the time check, when the delivery stopped or
+          // detached the reader, and with a new search after a switch.
+          if (++made == budget || stop) return true;
+          take();
+          if (switchedNow()) {
+            searchAgain = true;
+            break;
+          }
+          tablePos = table->loadCurrentPos();
+          continue;
+        }
+        if (declined(slot)) {
+          ++made;
+          return true;
+        }
+      }
+      ++skipped;
+      last = seq;
+      ++pos;
+      tablePos = table->loadCurrentPos();
+    }
+    if (searchAgain) continue;  // the next step begins with its search
+    keep();
+    ++made;
     if (switched()) {
       counters_->conquerSwaps += 1;
       return true;
     }
-    if (seq <= lastSeq_) [[unlikely]] unexpectedSequence(seq, slot, tablePos);
-    if (slot == TOMBSTONE) {
-      if (h.enabled(9)) [[unlikely]] traceTombstone(slot);
-    } else {
-      if (h.enabled(9)) [[unlikely]] traceNotifying(slot, tablePos);
-      if (shadow_->store_->doSlot(slot, seq, false)) {
-        // The delivery may have detached the owner: no shared memory from here.
-        counters_->sequenceIs(seq);
-        counters_->notificationsApplied += 1;
-        consumed += 1;
-        lastSeq_ = seq;
-        currentPos_ += 1;
-        return true;
-      }
-      if (declined(slot)) return true;
-    }
-    counters_->notificationsSkipped += 1;
-    lastSeq_ = seq;
-    currentPos_ += 1;
-    tablePos = writtenIn(t);
+    if (currentPos_ != tablePos) [[unlikely]] unexpectedPosition(tablePos);
+    counters_->conquerCaughtUp += 1;
+    return false;
   }
-  if (switched()) {
-    counters_->conquerSwaps += 1;
-    return true;
-  }
-  if (currentPos_ != tablePos) [[unlikely]] unexpectedPosition(tablePos);
-  counters_->conquerCaughtUp += 1;
-  return false;
 }
 
 // A delivery the store declined: true when the queue switched meanwhile
@@ -603,11 +672,13 @@ uint64_t ConquerReader<K, V, M, O, S>::conquer() {
   DOVRA_TRACE(h, 5, "ConquerReader::conquer() Walking conquer queue, sample:"
                         << shadow_->sample_ << " yieldTime:" << shadow_->yieldTime_ << " currentPos:" << currentPos_
                         << " start:" << start);
+  // n: steps since the last look at the clock.
   uint32_t n = 0;
   for (;;) {
     if (stop) break;
     double const yieldTime = shadow_->yieldTime_;
-    if (yieldTime != 0 && n >= shadow_->sample_) {
+    uint32_t const sample = shadow_->sample_;
+    if (yieldTime != 0 && n >= sample) {
       if (Dovra::time() - start > yieldTime) {
         yield = true;
         counters_->conquerYields += 1;
@@ -615,17 +686,17 @@ uint64_t ConquerReader<K, V, M, O, S>::conquer() {
       }
       n = 0;
     }
+    uint32_t const budget = yieldTime == 0 ? UINT32_MAX : (sample > n ? sample - n : 1);
+    uint32_t made = 0;
     bool more = false;
     try {
-      more = doConquer(consumed);
+      more = steps(consumed, budget, made);
     } catch (Dovra::CorruptionDetectedException const&) {
-      if (doResize()) {
-        ++n;
-        continue;
-      }
+      n += made + 1;
+      if (doResize()) continue;
       throw;
     }
-    ++n;
+    n += made;
     if (!more) break;
   }
   DOVRA_TRACE(h, 5, "ConquerReader::conquer() Consumed " << consumed << " notifications in "

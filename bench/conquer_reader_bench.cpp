@@ -38,7 +38,6 @@ using Quipu::Conquer;
 using Notification = Conquer::Notification;
 using QueueReaderTest::handler;
 constexpr uint32_t FENIX = 0x00020003;
-constexpr uint32_t ENTRIES = 1u << 20;
 
 // The no-op callback both ways of delivery end in; it uses what it is given.
 struct NoopStore : QueueReaderTest::TestStore {
@@ -172,6 +171,7 @@ Writer& writer() {
 
 void BM_QueueReader(benchmark::State& state) {
   uint32_t const percent = uint32_t(state.range(0));
+  uint32_t const ENTRIES = uint32_t(state.range(1));
   Writer& w = writer();
   w.ask({1, ENTRIES, percent});
   w.waitDone();
@@ -199,6 +199,7 @@ void BM_QueueReader(benchmark::State& state) {
 
 void BM_UnixStream(benchmark::State& state) {
   uint32_t const percent = uint32_t(state.range(0));
+  uint32_t const ENTRIES = uint32_t(state.range(1));
   Writer& w = writer();
   w.ask({1, ENTRIES, percent});  // the same records
   w.waitDone();
@@ -241,8 +242,15 @@ void BM_UnixStream(benchmark::State& state) {
 }
 
 // Real time: the socket's cost lies partly in the other process and the kernel.
-BENCHMARK(BM_QueueReader)->Arg(0)->Arg(50)->Arg(90)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UnixStream)->Arg(0)->Arg(50)->Arg(90)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: the share of tombstones in percent, the number of entries (64Ki
+// entries, 768 KiB, stay in the caches; 1Mi entries, 12 MiB, do not).
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int entries : {1 << 16, 1 << 20}) {
+    for (int percent : {0, 50, 90}) b->Args({percent, entries});
+  }
+}
+BENCHMARK(BM_QueueReader)->Apply(sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_UnixStream)->Apply(sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---------------------------------------------------------------- positioning
 
