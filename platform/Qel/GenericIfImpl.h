@@ -208,9 +208,9 @@ void unwrapFunctionArgs(GenericIf::Args const& args, Ts*... out) {
   detail::unwrapEach(args, std::index_sequence_for<Ts...>(), out...);
 }
 
-// A descriptor of a value type wrapped and parsed by GenericIfValue<T>, with
-// no attributes and no other hook.
-template <typename T>
+// A descriptor of a value type wrapped and parsed by GenericIfValue<T,
+// Traits>, with no attributes and no other hook.
+template <typename T, typename Traits = ValueTraits<T>>
 constexpr QelType valueDescriptor(char const* name, uint32_t typeFlags) {
   return QelType{
       .name = name,
@@ -223,9 +223,9 @@ constexpr QelType valueDescriptor(char const* name, uint32_t typeFlags) {
       .newEntityForDir = nullptr,
       .newEntityForAttrLog = nullptr,
       .childAttrLogIs = nullptr,
-      .FromVoidPointer = &GenericIfValue<T>::FromVoidPointer,
+      .FromVoidPointer = &GenericIfValue<T, Traits>::FromVoidPointer,
       .genericIfFromCtorArgs = nullptr,
-      .FromStrRep = &GenericIfValue<T>::FromStrRep,
+      .FromStrRep = &GenericIfValue<T, Traits>::FromStrRep,
       .genericIfAttributeOp = nullptr,
       .genericIfIterator = nullptr,
       .genericIfIteratorKey = nullptr,

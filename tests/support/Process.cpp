@@ -150,4 +150,17 @@ std::optional<std::string> Pipe::tryReadLine() {
   }
 }
 
+std::optional<std::string> lineFromChild(std::function<std::string()> const& line) {
+  Pipe pipe;
+  Child child = Child::start([&] {
+    pipe.useForWriting();
+    pipe.writeLine(line());
+    return 0;
+  });
+  pipe.useForReading();
+  std::optional<std::string> const got = pipe.readLine();
+  if (child.wait() != 0) return std::nullopt;
+  return got;
+}
+
 }  // namespace TestSupport

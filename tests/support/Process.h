@@ -66,4 +66,9 @@ class Pipe {
   std::string buffer_;
 };
 
+// The line `line()` gives in a child process, for checks that a value is
+// the same in another process (hashes stored in shared tables); nullopt when
+// the child gave none or did not end well.
+std::optional<std::string> lineFromChild(std::function<std::string()> const& line);
+
 }  // namespace TestSupport
