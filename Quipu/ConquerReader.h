@@ -63,11 +63,11 @@
 //    below the capacity this reader mapped, so no index ever leaves the
 //    mapping, whatever a header says;
 //  - a capacity is mapped only when the file this reader has open holds it
-//    (sizes in 64 bits), and after each remap currentPos must lie within the
-//    capacity and the entries must ascend; a file shorter than its capacity
-//    is re-read a bounded number of times (the switch word and the writer's
-//    fenix with it) and is then corruption, so that a damaged header never
-//    holds up the event loop;
+//    (Quipu::FileCount, sizes in 64 bits), and after each remap currentPos
+//    must lie within the capacity and the entries must ascend; a file
+//    shorter than its capacity is re-read a bounded number of times (the
+//    switch word and the writer's fenix with it) and is then corruption, so
+//    that a damaged header never holds up the event loop;
 //  - consumed sequences must rise strictly.
 // Whatever fails these checks raises Dovra::CorruptionDetectedException. A
 // remap explains some of them (the writer changed a file meanwhile): the
@@ -104,6 +104,7 @@
 #include "Mem/ReaderKickSm.h"
 #include "Mem/RootPath.h"
 #include "Quipu/ConquerTable.h"
+#include "Quipu/ConsistentRead.h"
 #include "Quipu/ReaderCounters.h"
 #include "Quipu/Util.h"
 #include "SharedMem/FenixFile.h"
@@ -119,9 +120,12 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
  public:
   using Notification = Conquer::Notification;
   static constexpr Mem::VerU32 ATTACHED_UNMAPPED{0xFFFFFFFFu, 0};
+  // The bounds of a queue file's capacity: a 72-byte header, 12 bytes an
+  // entry, sizes within 32 bits and within the file.
+  static constexpr FileCount capacityCount{HEADER_SIZE, ENTRY_SIZE, 0, 0xFFFFFFFFu, false};
   // How often doResize() re-reads a file shorter than its capacity while
   // the writer may still be changing it, before it calls it corruption.
-  static constexpr uint32_t RESIZE_ATTEMPTS = 64;
+  static constexpr uint32_t RESIZE_ATTEMPTS = ReadBounds::remapPasses;
 
   // The reader's view of one queue file: its table from header byte 56 and
   // the {version, capacity} it was last mapped with. The capacity bounds
@@ -428,9 +432,9 @@ bool ConquerReader<K, V, M, O, S>::doResize() {
   uint64_t needed = 0;
   for (uint32_t attempt = 0;; ++attempt) {
     count = table->loadNotifications();
-    needed = bytesFor(count.value());
+    needed = capacityCount.bytesFor(count.value());
     uint32_t const size = f.fileSize();
-    if (needed <= size) break;
+    if (capacityCount.check(count.value(), size) == FileCount::none) break;
     if (__atomic_load_n(&table->notifications.version, __ATOMIC_ACQUIRE) == count.version &&
         !switchedSinceChosen()) {
       std::ostringstream text;
