@@ -49,6 +49,18 @@
 // The counters are the owner's reader's block (Quipu/ReaderCounters.h); the
 // reader adds to words 15-27 and 37 as each operation below says.
 //
+// Consumption: conquer() is one time slice of steps. A step (one call of
+// doConquer()) applies at most one notification and passes over the
+// tombstones and declined notifications before it. After every sample_
+// steps the slice compares the time it took with yieldTime_; when over, it
+// sets `yield` and ends, and the state machine reports the last consumed
+// sequence and runs the next slice from the event loop. The hooks:
+// readerKicksCounterInc counts wake-ups; handleAck switches consumption off
+// and asks the owner for a full walk (the writer pruned past this reader's
+// last report) or to switch it on again; handleEnabled restarts after the
+// last applied change, with a new search; handleConnected counts connections
+// and hands a lost one to the front end.
+//
 // What the reader re-checks, in place of the writer's store order:
 //  - the switch test: the queue has switched when conquer.1's switch version
 //    differs from the local copy (one 32-bit load after an acquire fence).

@@ -7,36 +7,34 @@
 // step must end in a result or a Dovra::Exception, never in a crash, a hang,
 // an out-of-bounds access or an assertion.
 //
-// Input: one byte of flags (bit 0: conquer.1 exists, bit 1: conquer.2
-// exists, bit 2: the fenix file names the files' writer, bit 3: it names
-// another), then for each existing file a 32-bit little-endian length and
-// that many bytes (cut short at the end of the input), then the script:
-// each step is one byte, some followed by arguments:
+// Input: a 32-bit little-endian length L, then L bytes laid out as the
+// table's files (FuzzFiles::layOutTable: a byte saying which files exist,
+// then each file's length and bytes; the reader reads "conquer.1",
+// "conquer.2" and "fenix"), then the script: each step is one byte, some
+// followed by arguments:
 //   0 conquer()         1 latestSequence()     2 findPosition()
 //   3 doResize()        4 quiesced() and validateNotif()
-//   5 <file:1> <offset:2> <value:4>   writes a 32-bit word into a file
+//   5 <file:1> <offset:2> <value:4>   writes a 32-bit word into a queue file
 //   6 <sequence:4>      restarts consumption after that applied sequence
-//   7 <file:1> <bytes:2> lengthens a file (files never get shorter)
+//   7 <file:1> <bytes:2> lengthens a queue file (files never get shorter)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "Dovra/Exception.h"
 #include "FuzzFiles.h"
 #include "Quipu/conquerreader/TestShadow.h"
-#include "SharedMem/FenixFile.h"
 
 namespace {
 
 using FuzzFiles::tableDirectory;
 using Reader = QueueReaderTest::TestShadow::Reader;
 
-constexpr uint32_t FENIX = 0x00020003;
 char const* const FILES[] = {"conquer.1", "conquer.2"};
 
 struct Input {
@@ -52,19 +50,10 @@ struct Input {
 };
 
 void layOut(Input& in) {
-  std::string const& dir = tableDirectory();
-  std::error_code ignored;
-  for (auto const& entry : std::filesystem::directory_iterator(dir, ignored)) std::filesystem::remove(entry, ignored);
-  uint8_t const flags = uint8_t(in.take(1));
-  for (uint32_t f = 0; f < 2; ++f) {
-    if (!(flags & (1u << f))) continue;
-    uint32_t const length = in.take(4);
-    size_t const bytes = std::min<size_t>(length, in.size - in.at);
-    FuzzFiles::writeFile(dir + "/" + FILES[f], in.data + in.at, bytes);
-    in.at += bytes;
-  }
-  if (flags & 4) SharedMem::FenixFile::write(FuzzFiles::handler(), dir, FENIX);
-  if (flags & 8) SharedMem::FenixFile::write(FuzzFiles::handler(), dir, FENIX + 1);
+  uint32_t const length = in.take(4);
+  size_t const bytes = std::min<size_t>(length, in.size - in.at);
+  FuzzFiles::layOutTable(in.data + in.at, bytes);
+  in.at += bytes;
 }
 
 void writeWord(uint32_t file, uint32_t offset, uint32_t value) {
