@@ -164,7 +164,9 @@ class GenericIfEnum<unsigned int> : public GenericIf {
 Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, void const* address, bool flag);
 // An entity-valued attribute: the entity (or null) wrapped.
 Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, Entity const* entity, bool flag);
-// The key at `address` wrapped by the attribute's key type.
+// The key at `address` wrapped by the attribute's key type; an attribute
+// without one whose values hold their key (keyName set) wraps it by the type
+// of the value type's attribute of that name.
 Ptr<GenericIf const> wrapAttrIndex(QelAttr const* attr, void const* address, bool flag);
 
 namespace detail {
