@@ -47,7 +47,8 @@
 // the derived attributes and the keys' function `hash` among them), its
 // constructor arguments and its reflective hooks. The descriptors are
 // registered with the runtime's type registry when the library loads, in
-// this order: SourceRecord, SrcGrpIntfKey, GroupIntfKey,
+// this order: SourceRecord, Status (the entity that owns the four tables,
+// igmp/IgmpStatusEntity.h), SrcGrpIntfKey, GroupIntfKey,
 // QuerierStatisticsRecord, GroupRecord, IgmpPacketStatisticsRecord.
 //
 // Thread safety: plain values; any thread may use its own copies.

@@ -1,5 +1,7 @@
 // The type descriptors of the unit's keys and records, their reflective
-// hooks, and their registration with the runtime's type registry.
+// hooks, and the registration of the unit's seven types (the status entity's
+// descriptor is IgmpStatusEntityGenericIf.cpp's) with the runtime's type
+// registry.
 //
 // Attribute ids of the values are numbered from 2 in declaration order;
 // derived attributes (computed on read) and the keys' function `hash` sit
@@ -28,6 +30,7 @@
 #include "Qel/Type.h"
 #include "igmp/IgmpConfigReflect.h"
 #include "igmp/IgmpStatus.h"
+#include "igmp/IgmpStatusEntity.h"
 
 namespace Igmp::Quipu {
 
@@ -392,7 +395,7 @@ namespace {
 // registry again when it is unloaded.
 Qel::TypeRegistration const registrations[] = {
     Qel::TypeRegistration(&SourceRecord::_qelType),
-    // The status entity, Igmp::Quipu::Status, is registered here, second.
+    Qel::TypeRegistration(&Status::_qelType),
     Qel::TypeRegistration(&SrcGrpIntfKey::_qelType),
     Qel::TypeRegistration(&GroupIntfKey::_qelType),
     Qel::TypeRegistration(&QuerierStatisticsRecord::_qelType),

@@ -185,8 +185,15 @@ Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, PtrInterface const* obje
 }
 
 Ptr<GenericIf const> wrapAttrIndex(QelAttr const* attr, void const* address, bool flag) {
-  if (!attr->keyType) throw OpNotSupportedException(std::string("attribute ") + attr->name + " has no key");
-  return attr->keyType->genericIf(address, flag);
+  QelType const* keyType = attr->keyType;
+  if (!keyType && attr->keyName && attr->valueType) {
+    // A collection of values that hold their key names the key by the
+    // value type's attribute.
+    QelAttr const* const keyAttr = attr->valueType->attr(attr->keyName);
+    if (keyAttr) keyType = keyAttr->valueType;
+  }
+  if (!keyType) throw OpNotSupportedException(std::string("attribute ") + attr->name + " has no key");
+  return keyType->genericIf(address, flag);
 }
 
 }  // namespace GenericIfImpl

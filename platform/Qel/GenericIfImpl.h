@@ -197,7 +197,9 @@ Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, Entity const* entity, bo
 // An attribute holding a counted object that is no entity: the object (or
 // null) wrapped.
 Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, PtrInterface const* object, bool flag);
-// The key at `address` wrapped by the attribute's key type.
+// The key at `address` wrapped by the attribute's key type; an attribute
+// without one whose values hold their key (keyName set) wraps it by the type
+// of the value type's attribute of that name.
 Ptr<GenericIf const> wrapAttrIndex(QelAttr const* attr, void const* address, bool flag);
 
 namespace detail {

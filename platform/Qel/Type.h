@@ -80,7 +80,7 @@ struct QelAttr {
   QelType const* ownerType;
   QelType const* valueType;
   QelType const* keyType;     // keyed collections only
-  char const* keyName;        // collections of entities: the member type's key attribute
+  char const* keyName;        // keyed collections: the member or value type's key attribute
   QelCtorArg const* ctorArgs; // owned children and collections of entities
   uint32_t attrFlags;
 

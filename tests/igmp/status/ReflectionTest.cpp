@@ -14,6 +14,7 @@
 #include "Qel/Exception.h"
 #include "Qel/GenericIfImpl.h"
 #include "Qel/Type.h"
+#include "ReflectOutcome.h"
 #include "StatusValues.h"
 #include "support/Errors.h"
 
@@ -35,38 +36,17 @@ Result wrap(T const& value) {
   return Qel::genericIfOf(value);
 }
 
-template <typename... Ts>
-GenericIf::Args args(Ts const&... values) {
-  return GenericIf::Args{Qel::genericIfOf(values)...};
-}
-
-// What an operation gave: the result's text form, "null" for none, or the
-// kind of the error it raised.
-std::string outcome(std::function<Result()> const& f) {
-  try {
-    Result const r = f();
-    return r ? r->strRep().stringValue() : "null";
-  } catch (Qel::OpNotSupportedException const&) {
-    return "unsupported";
-  } catch (Qel::TypeException const&) {
-    return "type error";
-  } catch (Qel::UnhashableException const&) {
-    return "unhashable";
-  } catch (Qel::RangeException const& e) {
-    return std::string("range error: ") + e.what();
-  }
-}
-
-TEST(StatusReflectionTest, RegistryHoldsTheSixValueTypesInOrder) {
+TEST(StatusReflectionTest, RegistryHoldsTheUnitsSevenTypesInOrder) {
   std::vector<std::string> registered;
   for (QelType const* t : Qel::typeNodes()) {
     std::string const name = t->name;
     if (name.rfind("Igmp::Quipu::", 0) == 0) registered.push_back(name);
   }
+  // The status entity (second) is checked with the entity's tests.
   EXPECT_EQ(registered, (std::vector<std::string>{
-                            "Igmp::Quipu::SourceRecord", "Igmp::Quipu::SrcGrpIntfKey", "Igmp::Quipu::GroupIntfKey",
-                            "Igmp::Quipu::QuerierStatisticsRecord", "Igmp::Quipu::GroupRecord",
-                            "Igmp::Quipu::IgmpPacketStatisticsRecord"}));
+                            "Igmp::Quipu::SourceRecord", "Igmp::Quipu::Status", "Igmp::Quipu::SrcGrpIntfKey",
+                            "Igmp::Quipu::GroupIntfKey", "Igmp::Quipu::QuerierStatisticsRecord",
+                            "Igmp::Quipu::GroupRecord", "Igmp::Quipu::IgmpPacketStatisticsRecord"}));
   struct Case {
     char const* name;
     QelType const* own;
