@@ -26,6 +26,7 @@
 #include "Qel/GenericIfImpl.h"
 #include "Qel/Type.h"
 #include "igmp/IgmpCapiModel.h"
+#include "igmp/IgmpCapiModelShow.h"
 #include "igmp/IgmpConfigReflect.h"
 #include "igmp/IgmpConfigValues.h"
 
@@ -424,14 +425,12 @@ constinit QelType const IgmpMemGrp::_qelType =
 #undef ATTRIBUTE_OP
 #undef WALK_HOOKS
 
-// In the unit's registration order; the show models' descriptors take
-// their places between them: ShowIpIgmpGroups after IgmpGroup,
-// ShowIpIgmpMembership after IgmpGroups, ShowIpIgmpInterface after
-// IgmpGroupDetail.
-constinit Qel::QelType const* const igmpCapiModelTypes[9] = {
-    &IgmpGroup::_qelType,   &IgmpMemGrp::_qelType,      &IgmpMembership::_qelType,
-    &IgmpGroupSource::_qelType, &IgmpGroups::_qelType,  &IgmpMemIntf::_qelType,
-    &IgmpGroupDetail::_qelType, &IgmpInterfaces::_qelType, &IgmpInterface::_qelType,
+// In the unit's registration order, the show models among the output types.
+constinit Qel::QelType const* const igmpCapiModelTypes[12] = {
+    &IgmpGroup::_qelType,           &ShowIpIgmpGroups::_qelType,     &IgmpMemGrp::_qelType,
+    &IgmpMembership::_qelType,      &IgmpGroupSource::_qelType,      &IgmpGroups::_qelType,
+    &ShowIpIgmpMembership::_qelType, &IgmpMemIntf::_qelType,          &IgmpGroupDetail::_qelType,
+    &ShowIpIgmpInterface::_qelType, &IgmpInterfaces::_qelType,       &IgmpInterface::_qelType,
 };
 
 namespace {
