@@ -15,6 +15,7 @@
 // entity, gives a null input; an entity of another type is a type error).
 #include "igmp/IgmpCapiModelShow.h"
 
+#include "igmp/IgmpCapiModelGlue.h"
 #include <utility>
 
 #include "Ip/Status.h"
@@ -144,18 +145,12 @@ Row<M> const kRows[] = {
 };
 }  // namespace _qel_IgmpCapiModel_ShowIpIgmpMembership
 
-template <typename E, size_t N, Row<E> const (&rows)[N]>
-Result attributeOpOf(void* object, bool flag, Op const& op, void* key, void* args, bool* notHandled) {
-  return attributeOp(rows, object, flag, op, key, args, notHandled);
-}
-
 // ---- descriptors ----
 
 // Attribute flag words, by kind.
 constexpr uint32_t kInputAttr = 0x582002ffu;     // a constant reference to an entity
 constexpr uint32_t kRootAttr = 0xb92002ffu;      // the owned output tree, settable
 constexpr uint32_t kFunctionAttr = 0x101000ffu;  // a function attribute
-constexpr uint32_t kTypeFlags = 0x0000ffffu;
 
 QelType const* const kGmpStatus = &Routing::Gmp::Quipu::Status::_qelType;
 QelType const* const kIgmpQuipuStatus = &Igmp::Quipu::Status::_qelType;
@@ -226,22 +221,14 @@ QelAttr const kMembershipAttrs[] = {
 #undef ROOT
 #undef FUNCTION
 
-// A show model's descriptor: a counted object wrapped by the runtime's
-// wrapper of counted objects, with no walks and no notifiee.
+// A show model's descriptor: no walks and no notifiee.
 constexpr QelType showModel(char const* name, uint32_t size, QelAttr const* attrs, uint32_t count,
                             QelCtorArg const* inputs, QelType::FromCtorArgsFn fromCtorArgs,
                             QelType::AttributeOpFn attributeOp) {
-  QelType type = Qel::GenericIfImpl::entityDescriptor(name, size, &Qel::PtrInterface::_qelType, attrs, count,
-                                                      inputs, kTypeFlags);
-  type.FromVoidPointer = &Qel::GenericIfImpl::GenericIfPtrInterface<Qel::PtrInterface>::FromPtrInterface;
-  type.FromStrRep = &Qel::GenericIfImpl::GenericIfPtrInterface<Qel::PtrInterface>::FromStrRep;
-  type.genericIfFromCtorArgs = fromCtorArgs;
-  type.genericIfAttributeOp = attributeOp;
-  return type;
+  return glue::countedDescriptor(name, size, attrs, count, inputs, glue::Hooks{fromCtorArgs, attributeOp});
 }
 
-#define ATTRIBUTE_OP(Type) \
-  (&attributeOpOf<Type, std::size(_qel_IgmpCapiModel_##Type::kRows), _qel_IgmpCapiModel_##Type::kRows>)
+#define ATTRIBUTE_OP(Type) IGMP_CAPI_ATTRIBUTE_OP(Type)
 
 }  // namespace
 

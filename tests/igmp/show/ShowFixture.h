@@ -23,6 +23,7 @@
 #include "igmp/IgmpStatusEntity.h"
 #include "igmp/runtime/Allocate.h"
 #include "support/Capture.h"
+#include "support/RootEntity.h"
 
 namespace ShowTest {
 
@@ -48,16 +49,9 @@ inline double pinnedUtcNow() { return kUtcNow; }
 inline double wall(double t) { return kUtcNow + t - kNow; }
 inline double const kInf = std::numeric_limits<double>::infinity();
 
-// A root entity that parents the status entities (their tables' paths are
-// "<root>/<entity>/<table>").
-class Root : public Qel::Entity {
- public:
-  explicit Root(char const* name) : name_(name) {}
-  Qel::Name name() const override { return name_; }
-
- private:
-  Qel::Name name_;
-};
+// The root entity that parents the status entities when their tables are
+// shared (their paths are then "<root>/<entity>/<table>").
+using Root = TestSupport::RootEntity;
 
 // Every input of the three commands, with ways to fill them.
 struct World {
@@ -81,10 +75,11 @@ struct World {
     igmp->sourceRecordIs(
         IgmpQuipu::SourceRecord(IgmpQuipu::SrcGrpIntfKey(ip(src), ip(grp), intf(name)), created, expiry));
   }
-  // An interface of the group-management interface table, its IGMP status
-  // enabled (or not).
+  // An interface of the group-management interface table.
+  void candidate(char const* name) { gmp->intfStatusIs(GmpQ::IntfStatus(intf(name), true)); }
+  // The same, with its IGMP status enabled (or not).
   void interface(char const* name, bool enabled = true) {
-    gmp->intfStatusIs(GmpQ::IntfStatus(intf(name), true));
+    candidate(name);
     igmpStatus->intfStatusIs(intf(name))->enabledIs(enabled);
   }
   void address(char const* name, char const* addr, char const* vrf) {
