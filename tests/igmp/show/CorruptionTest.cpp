@@ -68,16 +68,7 @@ void damage(Table& writerTable, typename Table::KeyType const& key) {
   ::close(fd);
 }
 
-struct Corruption : ShowFixture {
-  TestSupport::TempDir dir{"show"};
-  void SetUp() override {
-    ShowFixture::SetUp();
-    Quipu::RootPath::baseDirectoryIs(dir.path());
-  }
-  void TearDown() override {
-    ShowFixture::TearDown();
-    Quipu::RootPath::baseDirectoryIs("");
-  }
+struct Corruption : SharedTablesFixture {
 
   static std::string group(int i) { return "239.0.0." + std::to_string(i); }
   static void publish(World& w) {

@@ -24,6 +24,8 @@
 #include "igmp/runtime/Allocate.h"
 #include "support/Capture.h"
 #include "support/RootEntity.h"
+#include "support/TempDir.h"
+#include "Quipu/RootPath.h"
 
 namespace ShowTest {
 
@@ -146,6 +148,19 @@ struct ShowFixture : ::testing::Test {
     Qel::clockIs(nullptr, nullptr);
     cliprint::testing::interruptAfter(0);
     Dovra::Platform::EventLoop::current().runOnce(0);
+  }
+};
+
+// The same, with shared tables kept in a private directory.
+struct SharedTablesFixture : ShowFixture {
+  TestSupport::TempDir dir{"show"};
+  void SetUp() override {
+    ShowFixture::SetUp();
+    Quipu::RootPath::baseDirectoryIs(dir.path());
+  }
+  void TearDown() override {
+    ShowFixture::TearDown();
+    Quipu::RootPath::baseDirectoryIs("");
   }
 };
 

@@ -79,17 +79,7 @@ std::map<std::string, Rendered> renderAll(World const& w) {
   return out;
 }
 
-struct ShowProcess : ShowFixture {
-  TestSupport::TempDir dir{"show"};
-  void SetUp() override {
-    ShowFixture::SetUp();
-    Quipu::RootPath::baseDirectoryIs(dir.path());
-  }
-  void TearDown() override {
-    ShowFixture::TearDown();
-    Quipu::RootPath::baseDirectoryIs("");
-  }
-};
+using ShowProcess = SharedTablesFixture;
 
 TEST_F(ShowProcess, TablesPublishedByAWriterProcessRenderAsTheirOwn) {
   World own;
