@@ -1,5 +1,6 @@
-// Descriptors, reflective glue and load-time registration of the output
-// types of the show commands.
+// Descriptors and reflective glue of the output types of the show commands,
+// and the load-time registration of the unit's twelve types (the show
+// models' own descriptors are in IgmpCapiModelShowTypes.cpp).
 //
 // Each type's glue lives in a file-local namespace named after it
 // (_qel_IgmpCapiModel_<Type>): its attribute operation over a table of rows
