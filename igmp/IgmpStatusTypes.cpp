@@ -267,7 +267,7 @@ using Traits = RecordTraits<R>;
 using GenericIf_ = Qel::GenericIfImpl::GenericIfValue<R, Traits>;
 
 #define Q_ATTR(name, id, valueType, flags) ATTR(QuerierStatisticsRecord, name, id, valueType, flags)
-QelCtorArg const* const kCtorArgs = kIntfIdKeyArgs;
+constexpr QelCtorArg const* kCtorArgs = kIntfIdKeyArgs;
 QelAttr const kAttrs[] = {
     Q_ATTR(key, 2, kIntfId, kFixedField),
     Q_ATTR(state, 3, kQuerierState, kSettableField),
@@ -320,7 +320,7 @@ using Traits = RecordTraits<R>;
 using GenericIf_ = Qel::GenericIfImpl::GenericIfValue<R, Traits>;
 
 #define P_COUNTER(name, id) ATTR(IgmpPacketStatisticsRecord, name, id, kU32, kSettableField)
-QelCtorArg const* const kCtorArgs = kIntfIdKeyArgs;
+constexpr QelCtorArg const* kCtorArgs = kIntfIdKeyArgs;
 QelAttr const kAttrs[] = {
     ATTR(IgmpPacketStatisticsRecord, key, 2, kIntfId, kFixedField),
     P_COUNTER(v1QueriesSent, 3),

@@ -70,7 +70,7 @@ TEST(IpAddrTest, HeldInNetworkOrderAndOrderedNumerically) {
 TEST(IntfIdTest, NamesRoundTripAndBadNamesAreRefused) {
   for (char const* name : {"", "Ethernet1", "Ethernet0", "Ethernet3/1", "Ethernet3/1/2", "Ethernet16777215",
                            "Port-Channel5.100", "Vlan4094", "Loopback0", "Management1/1", "Tunnel7", "Vxlan1",
-                           "Recirc-Channel1", "Ethernet1/2/3.4", "Ethernet1.16382", "Ethernet1/1022/254"}) {
+                           "Bridge1", "Ethernet1/2/3.4", "Ethernet1.16382", "Ethernet1/1022/254"}) {
     auto id = IntfId::parse(name);
     ASSERT_TRUE(id.has_value()) << name;
     EXPECT_EQ(id->stringValue(), name);

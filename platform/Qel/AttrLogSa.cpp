@@ -1,4 +1,4 @@
-#include "igmp/runtime/AttrLogSa.h"
+#include "Qel/AttrLogSa.h"
 
 #include <algorithm>
 #include <optional>
@@ -119,11 +119,29 @@ Ptr<Log::Out> AttrLogSa::outputForSend(bool ignoreMark) const {
   return nboAttrLogOut();
 }
 
-bool AttrLogSa::applyingAnotherAttr(AttributeId id) const {
-  for (SaAttr const& a : attrs_) {
-    if (a.id != id && handlingFlowInFor(a.id)) return true;
+AttrLogSa::SendGate AttrLogSa::sendGate(SaAttr const& attr, bool echo) {
+  if (qelFlags().bit(F::muted)) return SendGate(this, SendGate::skip, nullptr);
+  if (echo) {
+    // Its mark already used up, the echo has nothing left to do.
+    if (!qelFlags().isActive()) return SendGate(this, SendGate::skip, nullptr);
+    return SendGate(this, SendGate::applied, nboAttrLogOut());
   }
-  return false;
+  Ptr<Log::Out> out = outputForSend(true);
+  if (out && qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(attr.name);
+  return SendGate(this, SendGate::local, std::move(out));
+}
+
+bool AttrLogSa::sendNow(AttributeId id, Log::Out const& out) const {
+  bool const room = out.hasSufficientBuffer();
+  uint32_t const f = qelFlags().value();
+  if (f & F::flowOutMode) return (f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut));
+  return prepareImmediateTransmission(id, !room);
+}
+
+Ptr<AttrLogSaFlowOut> AttrLogSa::owedFlowOut(AttributeId id) {
+  if (qelFlags().bit(F::flowOutMode)) return deferredFlowOut(id);
+  Ptr<AttrLogSaFlowOut> const fo = saFlowOut();
+  return fo ? fo : deferredFlowOut(id);
 }
 
 Ptr<AttrLogSaFlowOut> AttrLogSa::deferredFlowOut(AttributeId id) {
@@ -138,31 +156,18 @@ Ptr<AttrLogSaFlowOut> AttrLogSa::deferredFlowOut(AttributeId id) {
 void AttrLogSa::sendScalar(AttributeId id) {
   SaAttr const* const s = attrs_.find(id);
   if (!s || s->kind != SaAttr::scalar) return;
-  if (qelFlags().bit(F::muted)) return;
-  if (!qelFlags().isActive() && handlingFlowInFor(id)) return;  // no echo of what the peer sent
-  // The active mark belongs to the attribute being applied: a local change
-  // of another attribute made meanwhile (by a notifiee that heard the
-  // incoming change first) is sent as any local change, and the mark stays
-  // for the handler it belongs to.
-  bool const localWhileApplying = qelFlags().isActive() && !handlingFlowInFor(id);
-  Ptr<Log::Out> const out = outputForSend(localWhileApplying);
-  std::optional<AttrLogSaClearActive> clear;
-  if (!localWhileApplying) clear.emplace(this);
-  if (!out) return;
-  if (qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(s->name);
-  bool const room = out->hasSufficientBuffer();
-  uint32_t const f = qelFlags().value();
-  if (f & F::flowOutMode) {
-    if (!((f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut)))) {
-      if (Ptr<AttrLogSaFlowOut> const fo = deferredFlowOut(id)) fo->qelDirtyBitIs(s->bit, true);
+  SendGate const gate = sendGate(*s, handlingFlowInFor(id));
+  if (!gate.sends()) return;
+  Ptr<Log::Out> const& out = gate.out();
+  bool const send = sendNow(id, *out);
+  if (qelFlags().bit(F::flowOutMode)) {
+    // A send leaves the dirty bit as it is: the walk that set it clears it.
+    if (!send) {
+      if (Ptr<AttrLogSaFlowOut> const fo = owedFlowOut(id)) fo->qelDirtyBitIs(s->bit, true);
       return;
     }
   } else {
-    Ptr<AttrLogSaFlowOut> fo = saFlowOut();
-    bool const send = prepareImmediateTransmission(id, !room);
-    // Without a flow-out a change that cannot go now gets one, as in
-    // flow-out mode, so that it is not lost.
-    if (!send && !fo) fo = deferredFlowOut(id);
+    Ptr<AttrLogSaFlowOut> const fo = send ? saFlowOut() : owedFlowOut(id);
     if (fo) fo->qelDirtyBitIs(s->bit, !send);
     if (!send) return;
   }
@@ -276,39 +281,20 @@ void AttrLogSa::streamOwnedChild(AttributeId id, Ptr<Entity> const& child,
                                  std::function<Ptr<Entity::QelNboAttrLogSa>()> const& announce) {
   SaAttr const* const a = attrs_.find(id);
   if (!a || a->kind != SaAttr::ownedChild) return;
-  if (qelFlags().bit(F::muted)) return;
-  // A child set by a local notifiee while another attribute is applied is
-  // a local change: nothing of it is on the incoming message.
-  bool const localWhileApplying = qelFlags().isActive() && applyingAnotherAttr(id);
-  bool const applying = qelFlags().isActive() && !localWhileApplying;
-  Ptr<Log::Out> out;
-  if (!applying) {
-    if (handlingFlowInFor(id)) return;  // no echo of what the peer sent
-    out = outputForSend(localWhileApplying);
-  }
-  if (applying) out = nboAttrLogOut();
-  std::optional<AttrLogSaClearActive> clear;
-  if (!localWhileApplying) clear.emplace(this);
+  SendGate const gate = sendGate(*a, applyingChild(id));
+  Ptr<Log::Out> const& out = gate.out();
   if (!out) return;
-  if (!applying && qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(a->name);
-  bool const room = out->hasSufficientBuffer();
-  if (applying) {
+  if (gate.path() == SendGate::applied) {
+    // The child the peer announced: its adapter takes the peer's entity id.
     if (!child) return;
     Ptr<Entity::QelNboAttrLogSa> const childAdapter = child->qelNboAttrLogSaIs(childFlags(), 1, out, owner());
     if (!childAdapter) throwRangeException("null ValidPtr");
     bindIncomingChild(out, *childAdapter);
     return;
   }
-  uint32_t const f = qelFlags().value();
-  Ptr<AttrLogSaFlowOut> fo = saFlowOut();
-  bool send;
-  if (f & F::flowOutMode) {
-    send = (f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut));
-    if (!send) fo = deferredFlowOut(id);
-  } else {
-    send = prepareImmediateTransmission(id, !room);
-    if (!send && !fo) fo = deferredFlowOut(id);  // a change that cannot go now is owed, not lost
-  }
+  if (gate.path() != SendGate::local) return;
+  bool const send = sendNow(id, *out);
+  Ptr<AttrLogSaFlowOut> const fo = send ? saFlowOut() : owedFlowOut(id);
   // A send pays what was owed for the child (a failed one marks it again).
   if (fo) fo->qelDirtyBitIs(a->bit, !send);
   if (!send) return;
@@ -369,17 +355,6 @@ void AttrLogSa::bindIncomingChild(Ptr<Log::Out> const& out, Entity::QelNboAttrLo
   child.qelFlags().isMarkedForDeletionIs(false);
 }
 
-namespace {
-
-EntityId peekEntityId(Log::In& in) {
-  uint32_t const position = in.readPosition();
-  EntityId const id = in.nextEntityId();
-  in.readPositionIs(position);
-  return id;
-}
-
-}  // namespace
-
 AttrLogSa::MemberForm AttrLogSa::memberForm(AttributeId attrId, Log::In& input,
                                             std::initializer_list<AttributeId> scanSet) const {
   MemberForm form{attrId, input.unread(), 0};
@@ -405,43 +380,6 @@ void AttrLogSa::memberKeyEndSkip(MemberForm const& form, Log::In& input) {
     throw StreamFormatException("the member's key runs past its key end " + std::to_string(form.keyEnd));
   }
   if (consumed < form.keyEnd) input.nextBytes(form.keyEnd - consumed);
-}
-
-void AttrLogSa::applyOwnedChild(MemberForm const& form, Ptr<Log::In> const& input, bool applying,
-                                OwnedChildOps const& ops) {
-  if (form.attrId < 0) {  // cleared: the record has no body
-    applying ? ops.del() : ops.handler();
-    return;
-  }
-  Log::Demuxer* const d = demuxer();
-  uint32_t const bogons = d ? d->bogonCount() : 0;
-  Name const name(input->nextString());
-  memberKeyEndSkip(form, *input);
-  if (d && d->bogonCount() != bogons) {
-    (void)input->nextEntityId();  // a name that does not decode: the record is dropped
-    return;
-  }
-  if (!applying) {
-    ops.handler();
-    return;
-  }
-  {
-    MsgChannel::DeserializingEidAnchor const anchor(peekEntityId(*input), qelNotifierEntity());
-    ops.set(name);  // a new child's notification binds its adapter
-  }
-  if (qelFlags().isActive()) {  // the child of that name was there already
-    EntityId const id = peekEntityId(*input);
-    Ptr<Entity> const present = ops.current();
-    if (d && d->checkEphemeralEntityDeletion(present.ptr(), id, false)) {
-      // The peer announces a new incarnation: the child is made again.
-      ops.del();
-      qelFlags().isActiveIs(true);
-      ops.set(name);
-    } else {
-      ops.handler();
-    }
-  }
-  if (owner()) qelOwnerHookIs(true);
 }
 
 // ---- orphan record and incoming input ----

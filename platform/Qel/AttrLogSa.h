@@ -1,5 +1,7 @@
-// Runtime support compiled into every attribute-log stream adapter of the
-// model: what the generated adapters of the entity types share, written once.
+// What the generated attribute-log stream adapters share, written once: the
+// model's entity types and the platform's owned-child types (the querier
+// configuration, the service ACL map) alike, so that every adapter writes
+// the same record forms through the same gates.
 //
 //  - SaAttr / SaAttrTable: the streamed attributes of an adapter type in
 //    ascending id order, each with its bit in the flow-out's dirty word, its
@@ -17,10 +19,15 @@
 //    replay, the orphan record and the guards of the applying path. A type's
 //    adapter supplies its table, its value writer and reader, and (the hooks
 //    marked "type's") its collections and owned children.
+//  - the send gate every send path opens with (sendGate), and Applying, by
+//    which an incoming record or a sweep names the member or child it is
+//    applying: only that member's own echo is held back, every other change
+//    goes as a local one.
 //  - owned children made from a name (the type's handler, child-adapter
 //    maker and remover, and the applying path of a child's records) share
 //    streamOwnedChild, namedChildAdapterIs, childAdapterDel and
-//    applyOwnedChild.
+//    applyOwnedChild (compiled into the model, igmp/runtime/, with the
+//    deserialising-id anchor it holds).
 //  - AttrLogSaNotifiee: the notifiee adapter base, registered with the
 //    entity and forwarding to the stream adapter it serves (a plain pointer).
 //
@@ -30,8 +37,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-
-#include "Qel/MsgChannel.h"
 
 #include "Qel/AllocTrack.h"
 #include "Qel/Demuxer.h"
@@ -79,6 +84,22 @@ class AttrLogSaFlowOut : public NboAttrLog::FlowOut {
   // collection with dirty keys or not synced.
   bool hasDirtyAttributes() const override;
 
+  // The collection whose stopped full pass holds the bookmark (0: none),
+  // and the bookmark saved and taken back as that collection's key type.
+  // The flow-out's attrId is no guide to it: a change deferred outside a
+  // walk moves attrId to its own attribute while the bookmark stays.
+  AttributeId qelBookmarkAttrId() const { return bookmark() ? bookmarkAttrId_ : 0; }
+  template <typename K>
+  void qelBookmarkIs(AttributeId attrId, K const& key) {
+    NboAttrLog::qelFlowOutBookmarkEnq(Ptr<NboAttrLog::FlowOut>(this), key);
+    bookmarkAttrId_ = attrId;
+  }
+  template <typename K>
+  K qelBookmarkDel() {
+    bookmarkAttrId_ = 0;
+    return NboAttrLog::qelFlowOutBookmarkDeq<K>(Ptr<NboAttrLog::FlowOut>(this));
+  }
+
  protected:
   // The type's: whether a collection has per-key dirty records.
   virtual bool hasDirtyKeys(AttributeId) const { return false; }
@@ -86,6 +107,7 @@ class AttrLogSaFlowOut : public NboAttrLog::FlowOut {
  private:
   SaAttrTable const& attrs_;
   uint32_t dirty_ = 0;
+  AttributeId bookmarkAttrId_ = 0;
 };
 
 // Clears an adapter's active mark on every way out of a send path.
@@ -108,7 +130,20 @@ class AttrLogSaReactorLink {
   ~AttrLogSaReactorLink() = default;
 };
 
+template <typename Spec>
+struct AttrLogSaValues;
+
 class AttrLogSa : public Entity::QelNboAttrLogSa {
+  template <typename Spec>
+  friend struct AttrLogSaValues;
+
+  // The member or child being applied (Applying).
+  struct Item {
+    AttributeId attrId = 0;
+    void const* key = nullptr;
+    bool on = false;
+  };
+
  public:
   using Flags = PtrInterface::NotifieeConst::Qel_BitSet;
   using Out = NboAttrLog::Out;
@@ -134,6 +169,35 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   void qelDoZombieReactors(bool zombie) override;
   Ptr<PtrInterface::NotifieeConst> const& qelNotifieeForReactor() const { return notifieeAdapter_; }
   void qelNotifieeForReactorIs(Ptr<PtrInterface::NotifieeConst> const& adapter);
+
+  // ---- what is being applied ----
+  // Names, for its life, the member or owned child that an incoming record
+  // or a transaction's sweep is applying to this adapter's entity: the
+  // collection or child attribute `id` and, for a collection, the member's
+  // key (which must outlive the scope). A change of that member heard
+  // meanwhile is the echo of the change being applied; a change of any other
+  // member, even of the same collection, is a local one (see sendGate).
+  class Applying {
+   public:
+    Applying(AttrLogSa& adapter, AttributeId id, void const* key = nullptr)
+        : adapter_(adapter), saved_(adapter.applying_) {
+      adapter.applying_ = {id, key, true};
+    }
+    Applying(Applying const&) = delete;
+    Applying& operator=(Applying const&) = delete;
+    ~Applying() { adapter_.applying_ = saved_; }
+
+   private:
+    AttrLogSa& adapter_;
+    Item saved_;
+  };
+  // Whether owned child `id` is being applied.
+  bool applyingChild(AttributeId id) const { return applying_.on && applying_.attrId == id; }
+  // Whether member `key` of collection `id` is being applied.
+  template <typename K>
+  bool applyingMember(AttributeId id, K const& key) const {
+    return applying_.on && applying_.attrId == id && applying_.key && *static_cast<K const*>(applying_.key) == key;
+  }
 
   // ---- streaming ----
   // The send path of one scalar change (or its deferral).
@@ -176,11 +240,57 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
   // active mark closes it unless `ignoreMark`; an adapter without an entity
   // id, whose announcement has not gone, has nothing to write under).
   Ptr<Out> outputForSend(bool ignoreMark) const;
-  // Whether the message being applied to this adapter's entity is for an
-  // attribute of the table other than `id`: a change of `id` heard then was
-  // made by a local notifiee, and is sent as a local change, leaving the
-  // active mark to the handler it belongs to.
-  bool applyingAnotherAttr(AttributeId id) const;
+
+  // The gates every send path (scalar, value member, owned child, entity
+  // member) opens with, in one place. `echo` says whether the change heard
+  // is the very change being applied: for a scalar, the connection applies
+  // a message of that attribute to this entity; for an owned child or a
+  // member, it is the one named by Applying. Then:
+  //  - muted (bit 13): skip; the active mark is not touched;
+  //  - the echo, with the active mark still set: the applied path; the
+  //    change goes nowhere (a member's or child's adapter is bound to the
+  //    peer's entity id instead), and the mark is used up (cleared when the
+  //    gate goes, on every way out);
+  //  - the echo once the mark is used up: skip;
+  //  - any other change, the mark set or not: a local change, sent or owed
+  //    as any other, with the output of the send rule (outputForSend,
+  //    ignoring the mark, which stays for the handler it belongs to); a
+  //    read-only proxy that cannot be made writable raises here.
+  // So a local notifiee's change made while another member of the same
+  // collection, or a sweep of it, is applied is sent once, and only the
+  // applied member's own echo is suppressed; a sweep's deletions are never
+  // echoed, whatever started the sweep (a transaction marker, an incoming
+  // sync mode, the constructor's step).
+  class SendGate {
+   public:
+    enum Path : uint8_t { skip, applied, local };
+    SendGate(AttrLogSa* adapter, Path path, Ptr<Out> out) : adapter_(adapter), path_(path), out_(std::move(out)) {}
+    SendGate(SendGate const&) = delete;
+    SendGate& operator=(SendGate const&) = delete;
+    ~SendGate() {
+      if (path_ == applied) adapter_->qelFlags().isActiveIs(false);
+    }
+    Path path() const { return path_; }
+    // Null: nothing is written, and nothing is marked owed.
+    Ptr<Out> const& out() const { return out_; }
+    // A local change with an output to take it.
+    bool sends() const { return path_ == local && out_; }
+
+   private:
+    AttrLogSa* adapter_;
+    Path path_;
+    Ptr<Out> out_;
+  };
+  SendGate sendGate(SaAttr const& attr, bool echo);
+  // Whether a local change of `id` goes out now rather than being owed: in
+  // flow-out mode while this adapter's walk runs, or when the output has
+  // room and nothing asks to defer; otherwise when the runtime says so.
+  bool sendNow(AttributeId id, Out const& out) const;
+  // The flow-out a change that cannot go now is recorded in: in flow-out
+  // mode the one standing at `id` (made when there is none); otherwise the
+  // adapter's own, made when it has none, so that the change is owed and
+  // not lost.
+  Ptr<AttrLogSaFlowOut> owedFlowOut(AttributeId id);
   // The flags a child adapter made by this adapter starts with.
   Flags childFlags() const { return Flags(qelFlags().value() & inheritedFlagsMask() & Flags::notificationBitMask()); }
   // The flow-out, made (nothing due) when there is none, standing at `id`.
@@ -281,6 +391,7 @@ class AttrLogSa : public Entity::QelNboAttrLogSa {
  private:
   SaAttrTable const& attrs_;
   Ptr<PtrInterface::NotifieeConst> notifieeAdapter_;
+  Item applying_;
 };
 
 // A new adapter of class A (tracked under Qel::StreamAdapter), notification
