@@ -68,7 +68,7 @@ class IntfStatus {
   friend struct IntfStatusLayout;
   Velto::IntfId key_;
   bool enabled_ = false;
-  uint8_t reserved_[3] = {};
+  [[maybe_unused]] uint8_t reserved_[3] = {};
 };
 
 struct IntfStatusLayout {

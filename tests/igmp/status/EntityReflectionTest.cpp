@@ -73,13 +73,14 @@ TEST_F(Reflection, TheDescriptorAsTheRegistryHoldsIt) {
     EXPECT_EQ(a.id, attrs[i].id);
     EXPECT_EQ(a.ownerType, t);
     EXPECT_STREQ(a.valueType->name, attrs[i].valueType);
+    EXPECT_EQ(t->attr(a.name), &a) << "found by name";
+    EXPECT_EQ(t->attr(a.id), &a) << "and by id";
+    EXPECT_EQ(a.attrFlags, attrs[i].flags);
     if (a.id < 258) continue;
     EXPECT_EQ(Qel::typeNode(a.valueType->name), a.valueType) << "the value type is registered too";
     EXPECT_EQ(a.keyType, nullptr);
     EXPECT_STREQ(a.keyName, attrs[i].keyName);
     EXPECT_EQ(a.ctorArgs, nullptr);
-    EXPECT_EQ(a.attrFlags, attrs[i].flags);
-    EXPECT_EQ(t->attr(a.name), &a);
   }
 }
 

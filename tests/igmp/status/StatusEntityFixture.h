@@ -22,6 +22,7 @@
 #include "StatusValues.h"
 #include "igmp/IgmpStatusEntity.h"
 #include "igmp/runtime/Allocate.h"
+#include "support/Following.h"
 #include "support/TempDir.h"
 
 namespace StatusEntityTest {
@@ -102,14 +103,7 @@ class TableCounts {
   uint64_t is0_, del0_, notify0_;
 };
 
-class Root : public Qel::Entity {
- public:
-  explicit Root(char const* name) : name_(name) {}
-  Qel::Name name() const override { return name_; }
-
- private:
-  Qel::Name name_;
-};
+using Root = TestSupport::NamedRoot;
 
 using FrontEndTest::raised;
 
