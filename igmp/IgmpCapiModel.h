@@ -373,9 +373,10 @@ Qel::Ptr<IgmpMembership> igmpMembershipFactory();
 Qel::Ptr<IgmpMemIntf> igmpMemIntfFactory(Velto::IntfId intf);
 Qel::Ptr<IgmpMemGrp> igmpMemGrpFactory(Velto::IpGenAddr const& groupAddress);
 
-// The unit's output-type descriptors in the order in which they are
-// registered when the library loads (and taken out when it is unloaded).
-extern Qel::QelType const* const igmpCapiModelTypes[9];
+// The unit's twelve descriptors (the nine output types and the three show
+// models of IgmpCapiModelShow.h) in the order in which they are registered
+// when the library loads (and taken out when it is unloaded).
+extern Qel::QelType const* const igmpCapiModelTypes[12];
 
 }  // namespace IgmpCapiModel
 

@@ -1,5 +1,6 @@
-// Descriptors, reflective glue and load-time registration of the output
-// types of the show commands.
+// Descriptors and reflective glue of the output types of the show commands,
+// and the load-time registration of the unit's twelve types (the show
+// models' own descriptors are in IgmpCapiModelShowTypes.cpp).
 //
 // Each type's glue lives in a file-local namespace named after it
 // (_qel_IgmpCapiModel_<Type>): its attribute operation over a table of rows
@@ -26,6 +27,8 @@
 #include "Qel/GenericIfImpl.h"
 #include "Qel/Type.h"
 #include "igmp/IgmpCapiModel.h"
+#include "igmp/IgmpCapiModelGlue.h"
+#include "igmp/IgmpCapiModelShow.h"
 #include "igmp/IgmpConfigReflect.h"
 #include "igmp/IgmpConfigValues.h"
 
@@ -251,12 +254,6 @@ void* genericIfIteratorKey(void* object, QelAttr const* attr, void* key, Iterato
 }
 }  // namespace _qel_IgmpCapiModel_IgmpMemGrp
 
-// The attribute operation over a type's rows.
-template <typename E, size_t N, Row<E> const (&rows)[N]>
-Result attributeOpOf(void* object, bool flag, Op const& op, void* key, void* args, bool* notHandled) {
-  return attributeOp(rows, object, flag, op, key, args, notHandled);
-}
-
 // ---- descriptors ----
 
 // Attribute flag words, by kind.
@@ -265,7 +262,6 @@ constexpr uint32_t kScalarAttr = 0x380002ffu;
 constexpr uint32_t kChildAttr = 0x392002ffu;
 constexpr uint32_t kCollectionAttr = 0x39210200u;
 constexpr uint32_t kSetAttr = 0x380102ffu;
-constexpr uint32_t kTypeFlags = 0x0000ffffu;
 
 QelCtorArg const kGroupArgs[] = {{"grpIntfKey", "Igmp::Quipu::GroupIntfKey"}, {nullptr, nullptr}};
 QelCtorArg const kSourceArgs[] = {{"src", "Velto::IpAddr"}, {nullptr, nullptr}};
@@ -359,29 +355,10 @@ constexpr uint32_t countOf(QelAttr const (&)[N]) {
   return uint32_t(N);
 }
 
-struct Hooks {
-  QelType::FromCtorArgsFn genericIfFromCtorArgs;
-  QelType::AttributeOpFn genericIfAttributeOp;
-  QelType::IteratorFn genericIfIterator = nullptr;
-  QelType::IteratorKeyFn genericIfIteratorKey = nullptr;
-};
+using glue::Hooks;
+constexpr auto outputType = &glue::countedDescriptor;
 
-// An output type's descriptor: a counted object wrapped and (not) parsed by
-// the runtime's wrapper of counted objects, with the type's own hooks.
-constexpr QelType outputType(char const* name, uint32_t size, QelAttr const* attrs, uint32_t count,
-                             QelCtorArg const* ctorArgs, Hooks const& hooks) {
-  QelType type = Qel::GenericIfImpl::entityDescriptor(name, size, &Qel::PtrInterface::_qelType, attrs, count,
-                                                      ctorArgs, kTypeFlags);
-  type.FromVoidPointer = &GenericIfPtrInterface<Qel::PtrInterface>::FromPtrInterface;
-  type.FromStrRep = &GenericIfPtrInterface<Qel::PtrInterface>::FromStrRep;
-  type.genericIfFromCtorArgs = hooks.genericIfFromCtorArgs;
-  type.genericIfAttributeOp = hooks.genericIfAttributeOp;
-  type.genericIfIterator = hooks.genericIfIterator;
-  type.genericIfIteratorKey = hooks.genericIfIteratorKey;
-  return type;
-}
-
-#define ATTRIBUTE_OP(Type) (&attributeOpOf<Type, std::size(_qel_IgmpCapiModel_##Type::kRows), _qel_IgmpCapiModel_##Type::kRows>)
+#define ATTRIBUTE_OP(Type) IGMP_CAPI_ATTRIBUTE_OP(Type)
 #define WALK_HOOKS(Type, W) &_qel_IgmpCapiModel_##Type::W::iterator, &_qel_IgmpCapiModel_##Type::W::iteratorKey
 
 }  // namespace
@@ -424,14 +401,12 @@ constinit QelType const IgmpMemGrp::_qelType =
 #undef ATTRIBUTE_OP
 #undef WALK_HOOKS
 
-// In the unit's registration order; the show models' descriptors take
-// their places between them: ShowIpIgmpGroups after IgmpGroup,
-// ShowIpIgmpMembership after IgmpGroups, ShowIpIgmpInterface after
-// IgmpGroupDetail.
-constinit Qel::QelType const* const igmpCapiModelTypes[9] = {
-    &IgmpGroup::_qelType,   &IgmpMemGrp::_qelType,      &IgmpMembership::_qelType,
-    &IgmpGroupSource::_qelType, &IgmpGroups::_qelType,  &IgmpMemIntf::_qelType,
-    &IgmpGroupDetail::_qelType, &IgmpInterfaces::_qelType, &IgmpInterface::_qelType,
+// In the unit's registration order, the show models among the output types.
+constinit Qel::QelType const* const igmpCapiModelTypes[12] = {
+    &IgmpGroup::_qelType,           &ShowIpIgmpGroups::_qelType,     &IgmpMemGrp::_qelType,
+    &IgmpMembership::_qelType,      &IgmpGroupSource::_qelType,      &IgmpGroups::_qelType,
+    &ShowIpIgmpMembership::_qelType, &IgmpMemIntf::_qelType,          &IgmpGroupDetail::_qelType,
+    &ShowIpIgmpInterface::_qelType, &IgmpInterfaces::_qelType,       &IgmpInterface::_qelType,
 };
 
 namespace {

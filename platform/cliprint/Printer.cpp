@@ -67,12 +67,15 @@ void releaseSigintHold() {
   gSigintCaught = false;
 }
 
+// Control-C since the last check.
+bool sigintPending() {
+  // A plain load first: the common case costs no locked instruction.
+  return gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false, std::memory_order_relaxed);
+}
+
 // Control-C since the last check, or the test countdown running out.
 bool interruptPending() {
-  // A plain load first: the common case costs no locked instruction.
-  if (gInterrupted.load(std::memory_order_relaxed) && gInterrupted.exchange(false, std::memory_order_relaxed)) {
-    return true;
-  }
+  if (sigintPending()) return true;
   unsigned left = gInterruptCountdown.load(std::memory_order_relaxed);
   while (left > 0) {
     if (gInterruptCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return left == 1;
@@ -382,6 +385,13 @@ void formatArgs(std::string& out, char const* format, std::span<Arg const> args)
   }
 }
 
+SigintCatch::SigintCatch() { holdSigint(); }
+SigintCatch::~SigintCatch() { releaseSigintHold(); }
+
+void throwIfInterrupted() {
+  if (sigintPending()) throw sigintException();
+}
+
 namespace testing {
 void interruptAfter(unsigned operations) { gInterruptCountdown.store(operations, std::memory_order_relaxed); }
 }  // namespace testing
@@ -420,6 +430,29 @@ void Printer::end() {
   }
   closeContainer("end", Frame::root);
   if (format_ == formatJson) out_ += '\n';
+  ended_ = true;
+  releaseSigint();
+  flush();
+}
+
+void Printer::endPartial(char const* textLine, char const* reason) {
+  if (!started_ || ended_) throw PrinterException("cliprint::Printer::endPartial() outside start() and end()");
+  while (open_.size() > 1) closeTop();
+  if (format_ == formatJson) {
+    Open& root = open_.back();
+    memberSeparator(root);
+    out_ += "\"partial\": true";
+    memberSeparator(root);
+    out_ += "\"partialReason\": ";
+    appendJsonString(out_, reason ? reason : "");
+    closeTop();
+    out_ += '\n';
+  } else {
+    open_.clear();
+    if (lineOpen_) out_ += '\n';
+    if (textLine) out_ += textLine;
+    lineOpen_ = false;
+  }
   ended_ = true;
   releaseSigint();
   flush();
@@ -471,6 +504,11 @@ void Printer::openContainer(char const* what, char const* name, Frame frame, std
 void Printer::closeContainer(char const* what, Frame frame) {
   if (frame != Frame::root) operation(what);
   top(what, {frame});
+  closeTop();
+  flushIfLarge();
+}
+
+void Printer::closeTop() {
   Open const closed = open_.back();
   open_.pop_back();
   if (format_ == formatJson) {
@@ -478,9 +516,8 @@ void Printer::closeContainer(char const* what, Frame frame) {
       out_ += '\n';
       indent(open_.size());
     }
-    out_ += frame == Frame::list ? ']' : '}';
+    out_ += closed.frame == Frame::list ? ']' : '}';
   }
-  flushIfLarge();
 }
 
 void Printer::startList(char const* name) {
@@ -550,7 +587,7 @@ void Printer::addAttributesArgs(char const* format, unsigned count, std::span<Ar
   if (format_ == formatJson) {
     addToDocument(args);
   } else {
-    formatArgs(out_, format, args);
+    appendText(format, args);
   }
   flushIfLarge();
 }
@@ -564,8 +601,14 @@ void Printer::addAttributesJsonArgs(unsigned count, std::span<Arg const> args) {
 
 void Printer::addFrillsArgs(char const* format, std::span<Arg const> args) {
   operation("addFrills");
-  if (format_ == formatText) formatArgs(out_, format, args);
+  if (format_ == formatText) appendText(format, args);
   flushIfLarge();
+}
+
+void Printer::appendText(char const* format, std::span<Arg const> args) {
+  size_t const mark = out_.size();
+  formatArgs(out_, format, args);
+  if (out_.size() > mark) lineOpen_ = out_.back() != '\n';
 }
 
 void Printer::addToDocument(std::span<Arg const> args) {

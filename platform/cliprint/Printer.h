@@ -55,7 +55,14 @@
 // Control-C: from start() until end() or destruction the printer catches
 // SIGINT (unless the process ignores it); the next printer operation after
 // the signal raises sigintException ("interrupted by control-c"). The
-// previous disposition is restored when the last started printer ends.
+// previous disposition is restored when the last started printer ends. A
+// SigintCatch holds the same catch for work done before a printer starts
+// (a render reading its tables), which polls it with throwIfInterrupted().
+//
+// Output cut short (control-C, data that could not be read): endPartial()
+// ends the document in place of end(): it closes whatever is open, so the
+// JSON document stays valid, marks it partial and says why, and writes it
+// out; nothing in it can be interrupted.
 //
 // Thread safety: a printer belongs to the thread of its render; the SIGINT
 // catch is shared by every printer of the process.
@@ -149,6 +156,10 @@ class Printer {
 
   void start();
   void end();
+  // Ends output cut short (see the top): text output gets `textLine` (on a
+  // line of its own); the JSON document is closed, level by level, and its
+  // root gets "partial": true and "partialReason": `reason`.
+  void endPartial(char const* textLine, char const* reason);
 
   template <typename... F>
   void addAttributes(char const* format, unsigned count, F const&... formatters) {
@@ -195,9 +206,12 @@ class Printer {
   Open& top(char const* what, std::initializer_list<Frame> allowed);
   void openContainer(char const* what, char const* name, Frame frame, std::initializer_list<Frame> allowed);
   void closeContainer(char const* what, Frame frame);
+  // Closes the innermost open container, whatever it is.
+  void closeTop();
   void memberSeparator(Open& container);
   void indent(size_t depth);
   void addToDocument(std::span<Arg const> args);
+  void appendText(char const* format, std::span<Arg const> args);
   void checkFormatters(unsigned count, std::span<Arg const> args) const;
   void jsonValue(AttrInfo const& formatter, HeldValue const& v);
   void flushIfLarge();
@@ -210,10 +224,24 @@ class Printer {
   bool started_ = false;
   bool ended_ = false;
   bool holdsSigint_ = false;
+  bool lineOpen_ = false;  // text output: the last character written was no line end
   std::vector<Open> open_;
   std::string out_;
   std::string scratch_;
 };
+
+// Holds the printers' SIGINT catch (see the top) while it lives.
+class SigintCatch {
+ public:
+  SigintCatch();
+  ~SigintCatch();
+  SigintCatch(SigintCatch const&) = delete;
+  SigintCatch& operator=(SigintCatch const&) = delete;
+};
+
+// Raises sigintException when control-C came since the last check (of a
+// printer operation or of this call) while a catch was held.
+void throwIfInterrupted();
 
 // Formats `format` with `args` as text output does (see the top), appending
 // to `out`; raises PrinterException, leaving `out` unchanged, on a format

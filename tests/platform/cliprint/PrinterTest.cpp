@@ -580,4 +580,91 @@ TEST(PrinterSigint, TheTestSeamInterruptsTheNthOperation) {
   cliprint::testing::interruptAfter(0);
 }
 
+TEST(PrinterSigint, ACatchHeldBeforeAPrinterIsPolled) {
+  struct sigaction const before = sigintAction();
+  {
+    cliprint::SigintCatch const held;
+    EXPECT_NE(sigintAction().sa_handler, before.sa_handler);
+    EXPECT_NO_THROW(cliprint::throwIfInterrupted());
+    ::raise(SIGINT);
+    EXPECT_THROW(cliprint::throwIfInterrupted(), cliprint::sigintException);
+    EXPECT_NO_THROW(cliprint::throwIfInterrupted());  // reported once
+    // A printer started meanwhile shares the catch and keeps it held.
+    TestSupport::Capture out;
+    {
+      Printer p(config(out.fd(), cliprint::formatText));
+      p.start();
+      p.end();
+    }
+    EXPECT_NE(sigintAction().sa_handler, before.sa_handler);
+  }
+  EXPECT_EQ(sigintAction().sa_handler, before.sa_handler);
+}
+
+// ---- output cut short ----
+
+TEST(PrinterPartial, TheJsonDocumentIsClosedAtAnyDepthAndSaysWhy) {
+  struct Case {
+    char const* what;
+    std::function<void(Printer&)> body;
+    Json expected;
+  };
+  std::vector<Case> const cases = {
+      {"nothing open", [](Printer&) {}, Json::object()},
+      {"inside a list entry",
+       [](Printer& p) {
+         Value32 v(p, "groupAddress", cliprint::kindString);
+         p.startList("groupList");
+         p.startListEntry();
+         p.addAttributesJson(1, v.text("224.1.1.1"));
+         p.endListEntry();
+         p.startListEntry();
+       },
+       Json::parse(R"({"groupList": [{"groupAddress": "224.1.1.1"}, {}]})")},
+      {"inside a dictionary entry of a submodel",
+       [](Printer& p) {
+         Value32 key(p, "", cliprint::kindString);
+         p.startList("groupList");
+         p.startListEntry();
+         p.startSubmodel("groupDetail");
+         p.startDict("sources");
+         key.isKey = true;
+         p.startDictEntry(key.text("10.1.1.1"));
+       },
+       Json::parse(R"({"groupList": [{"groupDetail": {"sources": {"10.1.1.1": {}}}}]})")},
+  };
+  for (Case const& c : cases) {
+    TestSupport::Capture out;
+    {
+      Printer p(config(out.fd(), cliprint::formatJson));
+      p.start();
+      c.body(p);
+      p.endPartial("not in JSON\n", "interrupted by \"control-c\"");
+      EXPECT_THROW(p.addFrills("x"), PrinterException) << c.what;
+    }
+    Json expected = c.expected;
+    expected["partial"] = true;
+    expected["partialReason"] = "interrupted by \"control-c\"";
+    EXPECT_EQ(Json::parse(out.text()), expected) << c.what << "\n" << out.text();
+  }
+}
+
+TEST(PrinterPartial, TextGetsItsLineOnALineOfItsOwn) {
+  for (bool midLine : {false, true}) {
+    TestSupport::Capture out;
+    {
+      Printer p(config(out.fd(), cliprint::formatText));
+      p.start();
+      p.startList("groupList");
+      p.addFrills(midLine ? "224.1.1.1        " : "224.1.1.1\n");
+      cliprint::testing::interruptAfter(1);
+      EXPECT_THROW(p.addFrills("Ethernet1\n"), cliprint::sigintException);
+      p.endPartial("exiting interrupted by control-c\n", "interrupted by control-c");  // not interrupted again
+      cliprint::testing::interruptAfter(0);
+    }
+    EXPECT_EQ(out.text(), midLine ? "224.1.1.1        \nexiting interrupted by control-c\n"
+                                  : "224.1.1.1\nexiting interrupted by control-c\n");
+  }
+}
+
 }  // namespace
