@@ -235,10 +235,10 @@ void IntfConfig::QelNboAttrLogSa::handleAttrTransaction(AttributeId aid, AttrTra
     // A start marks the querier child's adapter on this log (its
     // announcement clears the mark again); the child is never deleted.
     IntfConfig const* const e = entity();
-    Ptr<Gmp::Igmp::QuerierConfig> const child = e ? e->gmpQuerierConfig() : nullptr;
+    Ptr<::Gmp::Igmp::QuerierConfig> const child = e ? e->gmpQuerierConfig() : nullptr;
     Ptr<Out> const out = nboAttrLogOut();
     if (type == attrTransactionStart && child && out) {
-      if (auto const sa = Qel::ptr_cast<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child->qelNboAttrLogSa(out))) {
+      if (auto const sa = Qel::ptr_cast<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child->qelNboAttrLogSa(out))) {
         sa->qelFlags().isMarkedForDeletionIs(true);
       }
     }
@@ -264,22 +264,22 @@ void IntfConfig::QelNboAttrLogSa::onMember(AttributeId attrId, void* key) {
 void IntfConfig::QelNboAttrLogSa::onGmpQuerierConfig() {
   IntfConfig* const e = entity();
   if (!e) return;
-  Ptr<Gmp::Igmp::QuerierConfig> const child = e->gmpQuerierConfig();
+  Ptr<::Gmp::Igmp::QuerierConfig> const child = e->gmpQuerierConfig();
   streamOwnedChild(gmpQuerierConfigAttrId, child, [&] {
     return gmpQuerierConfigNboAttrLogAdapterIs(childFlags(), child, 1, nboAttrLogOut(), owner());
   });
 }
 
-Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterIs(
-    Flags const& flags, Ptr<Gmp::Igmp::QuerierConfig> const& child, unsigned int word, Ptr<Out> const&,
+Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterIs(
+    Flags const& flags, Ptr<::Gmp::Igmp::QuerierConfig> const& child, unsigned int word, Ptr<Out> const&,
     Qel::PtrInterface* owner) {
-  return namedChildAdapterIs<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(gmpQuerierConfigAttrId, flags, child, word,
+  return namedChildAdapterIs<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(gmpQuerierConfigAttrId, flags, child, word,
                                                                        owner);
 }
 
-Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterDel(
-    Ptr<Gmp::Igmp::QuerierConfig> const& child) {
-  return childAdapterDel<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child, nboAttrLogOut());
+Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterDel(
+    Ptr<::Gmp::Igmp::QuerierConfig> const& child) {
+  return childAdapterDel<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child, nboAttrLogOut());
 }
 
 void IntfConfig::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
@@ -288,15 +288,15 @@ void IntfConfig::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
   Qel::Entity::QelNboAttrLogSa::doRemountSelf(out);
   if (out == old) return;  // the log it is on already: nothing leaves it
   if (IntfConfig* const e = entity()) {
-    (void)childAdapterDel<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(e->gmpQuerierConfig(), old);
+    (void)childAdapterDel<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(e->gmpQuerierConfig(), old);
   }
 }
 
 void IntfConfig::QelNboAttrLogSa::qelChildAttrLogIs(AttributeId attrId, Ptr<Qel::PtrInterface> const& child) {
   if (attrId != gmpQuerierConfigAttrId) return;
-  auto* const querier = dynamic_cast<Gmp::Igmp::QuerierConfig*>(child.ptr());
+  auto* const querier = dynamic_cast<::Gmp::Igmp::QuerierConfig*>(child.ptr());
   if (!querier || !nboAttrLogOut()) return;
-  (void)gmpQuerierConfigNboAttrLogAdapterIs(childFlags(), Ptr<Gmp::Igmp::QuerierConfig>(querier), 1, nboAttrLogOut(),
+  (void)gmpQuerierConfigNboAttrLogAdapterIs(childFlags(), Ptr<::Gmp::Igmp::QuerierConfig>(querier), 1, nboAttrLogOut(),
                                            owner());
 }
 
@@ -318,7 +318,7 @@ void IntfConfig::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, 
       return Qel::applyOrHandle(applying, this, e, input->nextbool(), &IntfConfig::implicitlyEnabledIs,
                            &Sa::onImplicitlyEnabled);
     case versionDefaultAttrId:
-      return Qel::applyOrHandle(applying, this, e, Gmp::Igmp::IgmpVersion(input->nextU32()),
+      return Qel::applyOrHandle(applying, this, e, ::Gmp::Igmp::IgmpVersion(input->nextU32()),
                            &IntfConfig::versionDefaultIs, &Sa::onVersionDefault);
     case lastMemberQueryCountDefaultAttrId:
       return Qel::applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::lastMemberQueryCountDefaultIs,

@@ -176,22 +176,22 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
 
   // The querier child's adapter on this adapter's own log (the output
   // argument is not used): made or refreshed, then announced.
-  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterIs(
-      Flags const& flags, Qel::Ptr<Gmp::Igmp::QuerierConfig> const& child, unsigned int word,
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterIs(
+      Flags const& flags, Qel::Ptr<::Gmp::Igmp::QuerierConfig> const& child, unsigned int word,
       Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
   // Always null: the child's adapter is found through the child.
-  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapter(
-      Gmp::Igmp::QuerierConfig const*) {
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapter(
+      ::Gmp::Igmp::QuerierConfig const*) {
     return nullptr;
   }
-  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa const> gmpQuerierConfigNboAttrLogAdapter(
-      Gmp::Igmp::QuerierConfig const*) const {
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa const> gmpQuerierConfigNboAttrLogAdapter(
+      ::Gmp::Igmp::QuerierConfig const*) const {
     return nullptr;
   }
   // Takes the child's adapter off this adapter's log; returns it, or null.
   // Writes nothing.
-  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterDel(
-      Qel::Ptr<Gmp::Igmp::QuerierConfig> const& child);
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterDel(
+      Qel::Ptr<::Gmp::Igmp::QuerierConfig> const& child);
 
  protected:
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
