@@ -126,6 +126,16 @@ TEST_F(ValueDelivery, ALiveNotificationOfTheVersionDeliveredReportsNothing) {
   ASSERT_TRUE(store->doSlot(slot, writer->sequence() + 1, false));
   EXPECT_TRUE(events.take().empty());
   EXPECT_EQ(stats().sequence(), writer->sequence() + 1) << "still applied";
+  // The writer's file grows (a new generation) and the reader follows it:
+  // the slot's status word and record tell that nothing changed.
+  uint32_t const capacity = reader->capacity();
+  uint32_t id = 2;
+  while (put(id, 1) < capacity) ++id;
+  ASSERT_TRUE(deliver(slotOf(*writer, IdKey{id})));
+  ASSERT_GT(reader->capacity(), capacity);
+  events.take();
+  ASSERT_TRUE(store->doSlot(slot, writer->sequence() + 1, false));
+  EXPECT_TRUE(events.take().empty());
   put(1, 1);  // the same record, written again: a new version of the slot
   ASSERT_TRUE(deliver(slot));
   EXPECT_EQ(events.take(), Lines{"value 1:1"});
