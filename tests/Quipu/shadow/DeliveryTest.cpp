@@ -6,6 +6,7 @@
 // that detach the shadow, and damaged shared memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -282,6 +283,25 @@ TYPED_TEST(Delivery, ACallbackThatDetachesEndsTheDelivery) {
     EXPECT_TRUE(f.store->doSlot(slot, SYNC, false)) << "a flushed store takes no deliveries";
     EXPECT_TRUE(f.events.take().empty());
   }
+}
+
+// A client that detaches again from the removal callbacks of a flush (the
+// detach that flushes reaches it once more): every key is reported once and
+// the array goes.
+TYPED_TEST(Delivery, AFlushEnteredAgainFromItsOwnCallbackReportsEachKeyOnce) {
+  auto& f = *this;
+  f.restartWith({1, 2, 3, 4});
+  Lines reported;
+  f.map.active = Notify(nullptr, nullptr, nullptr, [&](IdKey const& k) {
+    reported.push_back(std::to_string(k.id));
+    if (reported.size() == 1) f.store->flush();
+  });
+  f.store->flush();
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (Lines{"1", "2", "3", "4"}));
+  EXPECT_EQ(f.store->numSlots(), 0u);
+  EXPECT_FALSE(f.store->isInitialized());
+  EXPECT_EQ(f.stats().members, 0u);
 }
 
 // A callback that raises leaves the change applied and the delivery
