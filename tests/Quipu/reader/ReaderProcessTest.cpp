@@ -560,6 +560,9 @@ struct DamagedFiles : TableProcesses {
   // "raised: <text>" or "clean".
   std::string verdict(Case const& c, Writer& writer) {
     Pipe toReader, toParent;
+    // Damage meant for the attach is made before the reader process exists:
+    // made after the fork, it raced the reader's initialize().
+    if (c.when == beforeAttach) c.damage(*this, writer);
     Child child = Child::start([&] {
       toReader.useForReading();
       toParent.useForWriting();
@@ -593,7 +596,6 @@ struct DamagedFiles : TableProcesses {
     });
     toReader.useForWriting();
     toParent.useForReading();
-    if (c.when == beforeAttach) c.damage(*this, writer);
     auto attached = toParent.readLine(30);
     if (c.when == afterAttach) c.damage(*this, writer);
     toReader.writeLine("go");
