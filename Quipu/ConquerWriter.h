@@ -308,12 +308,7 @@ inline bool ConquerWriter::attachConquer(ConquerTableId id, uint32_t fenix) {
 
 inline void ConquerWriter::detachConquer() {
   if (auto waiter = waitingForReaders) waiter->complete();
-  conquer1_.detach();
-  conquer2_.detach();
-  mappedIs(CONQUER_1, nullptr);
-  mappedIs(CONQUER_2, nullptr);
-  currentTable_ = nullptr;
-  otherTable_ = nullptr;
+  unmapFiles();
   generation_ = 0;
   currentTableId_ = 0;
   conquerPos_.resize(0);
