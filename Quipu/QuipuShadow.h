@@ -49,11 +49,9 @@
 // and never walks; a writer whose newest sequence lies below the applied one
 // is corruption.
 //
-// The writer's newest sequence is the last entry of its active queue file,
-// or its prune point when that file is empty (a compaction can drop every
-// entry once all readers acknowledged them): a queue that is empty because
-// it was pruned is not a queue that never held a notification, and its
-// table is walked whole.
+// The writer's newest sequence is the last entry of its active queue file
+// (a compaction always keeps the newest entry, so 0 means the queue never
+// held a notification and the table is empty).
 //
 // Failures of a first initialize() leave nothing live: whatever was
 // attached (files, connection, walk) is released again before it returns
@@ -100,11 +98,8 @@ class DummyShadowNotifier : public Dovra::Debuggable {
   ~DummyShadowNotifier() = default;
 };
 
-template <typename Shadow>
-struct ShadowStores;
-
-template <typename Key, typename Value, typename Map, typename OpsT = Ops<Key, Value>,
-          template <typename> class Stores = ShadowStores>
+// Declared with its default store policy in Quipu/ConquerReader.h.
+template <typename Key, typename Value, typename Map, typename OpsT, template <typename> class Stores>
 class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable {
   using Base = QuipuBase<Key, Value, OpsT>;
 
@@ -232,9 +227,6 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   // the counts the writer published meanwhile (repeated until neither
   // remapped, a bounded number of times).
   uint64_t settledLatestSequence(char const* function);
-  // The writer's newest sequence: the active file's last entry, or the
-  // prune point when that file is empty.
-  uint64_t newestSequence();
   // Stops the walk and the queue consumer, closes the connection, unmaps
   // the queue and the reader's files, flushes the copy.
   void release();
@@ -289,7 +281,7 @@ bool QuipuShadow<K, V, M, O, S>::doInitialize() {
   conquer_.doConnect();
   if (!conquer_.connected) return true;
   uint64_t const applied = reader_.counters().sequence();
-  uint64_t const latest = newestSequence();
+  uint64_t const latest = conquer_.latestSequence();
   if (latest < applied) {
     std::ostringstream text;
     text << "QuipuShadow::doInitialize() bad reader "
@@ -394,17 +386,9 @@ void QuipuShadow<K, V, M, O, S>::notifying(bool on) {
 // ==================================================================== synchronisation
 
 template <typename K, typename V, typename M, typename O, template <typename> class S>
-uint64_t QuipuShadow<K, V, M, O, S>::newestSequence() {
-  uint64_t const latest = conquer_.latestSequence();
-  if (latest != 0) return latest;
-  auto const* c1 = conquer_.header(Conquer::CONQUER_1);
-  return c1 != nullptr ? c1->loadMinSeq() : 0;
-}
-
-template <typename K, typename V, typename M, typename O, template <typename> class S>
 uint64_t QuipuShadow<K, V, M, O, S>::settledLatestSequence(char const* function) {
   for (uint32_t pass = 1;; ++pass) {
-    uint64_t const latest = newestSequence();
+    uint64_t const latest = conquer_.latestSequence();
     bool const slots = reader_.slotTable().doResize();
     bool const buckets = reader_.bucketTable().doResize();
     if (!slots && !buckets) return latest;
