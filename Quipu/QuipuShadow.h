@@ -81,6 +81,7 @@
 #include "Dovra/Exception.h"
 #include "Quipu/ConquerReader.h"
 #include "Quipu/ConsistentRead.h"
+#include "Quipu/KeyShadowStore.h"
 #include "Quipu/QuipuBase.h"
 #include "Quipu/QuipuReader.h"
 #include "Quipu/RootPath.h"
@@ -196,6 +197,10 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   void maybeEnableConquer();
   // The writer pruned its queue past this reader's report: a comparing walk.
   void resync();
+  // Whether the writer's slot `slot` holds an entry (a status read that
+  // never raises corruption: damage and slots beyond the writer's count
+  // read as empty).
+  bool sharedSlotOccupied(uint32_t slot) const { return reader_.safeValue(slot, nullptr, nullptr); }
 
   // ------------------------------------------------------------ parts
 
@@ -455,10 +460,19 @@ void QuipuShadow<K, V, M, O, S>::resync() {
 template <typename Shadow>
 std::unique_ptr<typename Shadow::StoreType> ShadowStores<Shadow>::newStore(Shadow& shadow, bool keysOnly,
                                                                            bool notifyFlush) {
-  (void)shadow;
-  (void)keysOnly;
-  (void)notifyFlush;
-  throw Dovra::UnimplementedException("QuipuShadow::initialize() no shadow store in this build", true);
+  using K = typename Shadow::KeyType;
+  using V = typename Shadow::ValueType;
+  using O = typename Shadow::OpsType;
+  using M = typename Shadow::MapType;
+  using R = typename Shadow::ReaderType;
+  using C = typename Shadow::ConquerType;
+  Dovra::Platform::DebugHandler& h = shadow.debugHandler();
+  if (keysOnly) {
+    return std::make_unique<KeyShadowStore<K, V, O, M, R, C>>(h, &shadow.reader(), &shadow.conquer(), shadow.map(),
+                                                              notifyFlush, shadow.root());
+  }
+  return std::make_unique<ShadowStore<K, V, ValueShadowSlot<K, V, O, M>, O, ValueShadowCache<K, V, O>, M, R, C>>(
+      h, &shadow.reader(), &shadow.conquer(), shadow.map(), notifyFlush);
 }
 
 }  // namespace Quipu

@@ -29,6 +29,8 @@
 //                           so a synchronous first walk runs whole inside
 //                           the shadow's initialize()
 //   map_                    the front end: corruptionDetected(reason)
+//   sharedSlotOccupied(i)   whether the writer's slot i holds an entry now
+//                           (comparing walks only)
 //   syncComplete()          called when the last slot was handed over; it
 //                           cancels the Syncer's callback, records the
 //                           sequences, signals readiness once and switches
@@ -36,9 +38,22 @@
 //
 // Time slicing: once the shadow is initialized, and yieldTime_ is not 0,
 // the clock (Dovra::time()) is read after every sample_ slots (before every
-// slot for sample_ 0); when more than yieldTime_ passed since the slice
-// began, syncYields counts one, the slice ends and the rest is scheduled on
-// the event loop through the platform callback control.
+// slot but a slice's first for sample_ 0: every slice makes progress, so a
+// yield time shorter than one look at the clock cannot stall the walk); when
+// more than yieldTime_ passed since the slice began, syncYields counts one,
+// the slice ends and the rest is scheduled on the event loop through the
+// platform callback control.
+//
+// A comparing walk runs in two passes, each from the highest index down:
+// the first hands over the slots the writer's file shows occupied, the
+// second those it shows empty (owner's sharedSlotOccupied(), a status read).
+// So an entry the writer moved to another slot (a slot shrink moves entries
+// down; a removal and re-insertion may land higher) is met at its new slot
+// while the private copy still holds it at the old one: the store moves it
+// and reports it only when its record changed, instead of reporting it
+// removed and added again. A slot whose state changes between its look and
+// its pass is notified by the writer after the walk's start sequence, and
+// that notification is applied after the walk.
 //
 // A walk is pending from sync() until its completion, apart from the slot
 // position: a walk over 0 slots requested while notifications are off is
@@ -112,6 +127,7 @@ class Syncer : public Dovra::Platform::CallbackHandler, public Dovra::Debuggable
     currentSlot = 0;
     pending_ = false;
     failures_ = 0;
+    pass_ = 0;
     stop = stopped;
   }
   void cancel() {
@@ -125,7 +141,10 @@ class Syncer : public Dovra::Platform::CallbackHandler, public Dovra::Debuggable
   bool yield = false;   // the last slice ran out of time
   bool stop = false;    // notifications are off: no walk runs
   bool resync = false;  // the pending walk compares
-  uint32_t currentSlot = 0;  // slots still to hand over; the next is currentSlot - 1
+  uint32_t currentSlot = 0;  // slots still to look at in this pass; the next is currentSlot - 1
+  // Of a comparing walk: 1 while occupied slots are handed over, 2 while
+  // empty ones are; 0 for a walk that does not compare.
+  uint32_t pass() const { return pass_; }
 
  private:
   bool asynchronous() const { return (shadow->flags_ & 2u) != 0; }
@@ -133,6 +152,8 @@ class Syncer : public Dovra::Platform::CallbackHandler, public Dovra::Debuggable
 
   bool pending_ = false;
   uint32_t failures_ = 0;  // consecutive failed deliveries of the same slot
+  uint32_t pass_ = 0;
+  uint32_t walkSlots_ = 0;  // slots of the walk, for its second pass
 };
 
 template <typename S>
@@ -140,7 +161,9 @@ void Syncer<S>::sync(uint32_t numSlots, bool compare) {
   auto& h = debugHandler();
   bool const wasPending = pending_;
   currentSlot = numSlots;
+  walkSlots_ = numSlots;
   resync = compare;
+  pass_ = compare ? 1 : 0;
   pending_ = true;
   failures_ = 0;
   if (wasPending) {
@@ -171,17 +194,25 @@ void Syncer<S>::doSync() {
   yield = false;
   uint32_t synced = 0;
   uint32_t since = 0;
+  uint32_t looked = 0;  // slots looked at in this call
   DOVRA_TRACE(h, 5, "Syncer::doSync() Syncing, resync:" << resync << " asynchronous:" << asynchronous()
                                                          << " sample:" << shadow->sample_ << " yieldTime:"
                                                          << shadow->yieldTime_ << " currentSlot:" << currentSlot
                                                          << " start:" << start);
   try {
-    while (currentSlot != 0) {
+    for (;;) {
+      if (currentSlot == 0) {
+        if (pass_ != 1) break;
+        // The occupied slots are done: now the empty ones.
+        pass_ = 2;
+        currentSlot = walkSlots_;
+        continue;
+      }
       if (shadow->isInitialized()) {
         double const yieldTime = shadow->yieldTime_;
         // A NaN does not compare equal to 0 either: slicing stays on (and
         // never ends a slice).
-        if (!(yieldTime == 0) && since >= shadow->sample_) {
+        if (!(yieldTime == 0) && since >= shadow->sample_ && looked != 0) {
           if (Dovra::time() - start > yieldTime) {
             counters->syncYields += 1;
             yield = true;
@@ -191,6 +222,13 @@ void Syncer<S>::doSync() {
         }
       }
       uint32_t const slot = currentSlot - 1;
+      if (pass_ != 0 && shadow->sharedSlotOccupied(slot) != (pass_ == 1)) {
+        // Its turn is the other pass.
+        currentSlot = slot;
+        since += 1;
+        looked += 1;
+        continue;
+      }
       bool const ok = shadow->store_->doSlot(slot, SYNC_SEQUENCE, resync);
       // The slot is handed over; a restart from inside the delivery (a new
       // sync) has set its own position.
@@ -199,6 +237,7 @@ void Syncer<S>::doSync() {
       if (!ok) counters->slotsRejected += 1;
       synced += 1;
       since += 1;
+      looked += 1;
       if (stop) break;  // a callback switched notifications off or detached
     }
   } catch (Dovra::CorruptionDetectedException const& e) {
@@ -224,8 +263,9 @@ void Syncer<S>::doSync() {
   DOVRA_TRACE(h, 5, "Syncer::doSync() Synced " << synced << " slots in " << (Dovra::time() - start)
                                                 << " seconds, currentSlot:" << currentSlot << " yield:" << yield
                                                 << " stop:" << stop);
-  if (currentSlot == 0 && !stop) {
+  if (currentSlot == 0 && pass_ != 1 && !stop) {
     pending_ = false;
+    pass_ = 0;
     shadow->syncComplete();
     return;
   }

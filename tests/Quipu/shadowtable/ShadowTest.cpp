@@ -12,9 +12,11 @@
 namespace ShadowTableTest {
 namespace {
 
-struct Shadow : ShadowTable {
+// Over the model store or the real stores (RealShadow).
+template <typename S>
+struct ShadowOver : ShadowTable {
   std::unique_ptr<Writer> writer;
-  std::unique_ptr<ModelShadow> shadow;
+  std::unique_ptr<S> shadow;
 
   void SetUp() override {
     ShadowTable::SetUp();
@@ -38,8 +40,9 @@ struct Shadow : ShadowTable {
     EXPECT_EQ(frontEnd.contents.unknownRemovals, 0u);
     EXPECT_EQ(shadow->members(), writer->contents().size());
   }
+  std::unique_ptr<S> make(uint32_t flags = 0) { return newShadow<S>(flags); }
   void attach(uint32_t flags = 0) {
-    shadow = newShadow(flags);
+    shadow = make(flags);
     ASSERT_TRUE(shadow->initialize());
   }
   // Read-only mappings of this process into the table's directory: the
@@ -56,156 +59,163 @@ struct Shadow : ShadowTable {
   }
 };
 
-TEST_F(Shadow, AFirstAttachToAQueueThatNeverHeldANotificationWalksNothingAndFollows) {
-  attach();
-  EXPECT_EQ(frontEnd.readySignals, (std::vector<bool>{true}));
-  EXPECT_EQ(shadow->mountStatus(), 2);
-  EXPECT_EQ(shadow->syncStartSequence(), 0u);
-  EXPECT_TRUE(traces.contains("Syncer::sync() Synchronizing, resync:0 asynchronous:0 numSlots:0"));
-  for (uint32_t k = 0; k < 50; ++k) writer->put(k);
-  expectEqual();
-  EXPECT_EQ(frontEnd.contents.added, 50u);
-  EXPECT_EQ(frontEnd.contents.changed, 0u);
-  EXPECT_EQ(shadow->sequence(), writer->writer().sequence());
-  EXPECT_TRUE(shadow->quiesced());
-  EXPECT_EQ(frontEnd.readySignals.size(), 1u);
+using RealShadow = Quipu::QuipuShadow<IdKey, SelfCheckRecord, TestFrontEnd, CheckOps>;
+template <typename S>
+using Shadows = ShadowOver<S>;
+using ShadowKinds = ::testing::Types<ModelShadow, RealShadow>;
+TYPED_TEST_SUITE(Shadows, ShadowKinds);
+using Shadow = ShadowOver<ModelShadow>;
+
+TYPED_TEST(Shadows, AFirstAttachToAQueueThatNeverHeldANotificationWalksNothingAndFollows) {
+  this->attach();
+  EXPECT_EQ(this->frontEnd.readySignals, (std::vector<bool>{true}));
+  EXPECT_EQ(this->shadow->mountStatus(), 2);
+  EXPECT_EQ(this->shadow->syncStartSequence(), 0u);
+  EXPECT_TRUE(this->traces.contains("Syncer::sync() Synchronizing, resync:0 asynchronous:0 numSlots:0"));
+  for (uint32_t k = 0; k < 50; ++k) this->writer->put(k);
+  this->expectEqual();
+  EXPECT_EQ(this->frontEnd.contents.added, 50u);
+  EXPECT_EQ(this->frontEnd.contents.changed, 0u);
+  EXPECT_EQ(this->shadow->sequence(), this->writer->writer().sequence());
+  EXPECT_TRUE(this->shadow->quiesced());
+  EXPECT_EQ(this->frontEnd.readySignals.size(), 1u);
 }
 
-TEST_F(Shadow, TheFirstWalkReportsEveryEntryOnceThenTheQueueCarriesEachChange) {
+TYPED_TEST(Shadows, TheFirstWalkReportsEveryEntryOnceThenTheQueueCarriesEachChange) {
   for (bool asynchronous : {false, true}) {
     SCOPED_TRACE(asynchronous ? "asynchronous" : "synchronous");
-    TearDown();
-    SetUp();
-    frontEnd.reset();
-    for (uint32_t k = 0; k < 300; ++k) writer->put(k);
-    for (uint32_t k = 0; k < 300; k += 3) writer->drop(k);
-    for (uint32_t k = 1; k < 300; k += 3) writer->put(k);
-    attach(asynchronous ? 2u : 0u);
+    this->TearDown();
+    this->SetUp();
+    this->frontEnd.reset();
+    for (uint32_t k = 0; k < 300; ++k) this->writer->put(k);
+    for (uint32_t k = 0; k < 300; k += 3) this->writer->drop(k);
+    for (uint32_t k = 1; k < 300; k += 3) this->writer->put(k);
+    this->attach(asynchronous ? 2u : 0u);
     if (asynchronous) {
       // The walk runs from the event loop, after initialize().
-      EXPECT_TRUE(frontEnd.readySignals.empty());
-      EXPECT_EQ(frontEnd.contents.reports(), 0u);
-      ASSERT_TRUE(run([&] { return !frontEnd.readySignals.empty(); }));
+      EXPECT_TRUE(this->frontEnd.readySignals.empty());
+      EXPECT_EQ(this->frontEnd.contents.reports(), 0u);
+      ASSERT_TRUE(run([&] { return !this->frontEnd.readySignals.empty(); }));
     }
-    EXPECT_EQ(frontEnd.readySignals, (std::vector<bool>{true}));
-    EXPECT_EQ(frontEnd.contents.rows, writer->contents());
-    EXPECT_EQ(frontEnd.contents.added, 200u);
-    EXPECT_EQ(frontEnd.contents.reports(), 200u);
-    auto const c = shadow->readerCounters();
-    EXPECT_EQ(c.syncSequence(), writer->writer().sequence());
-    EXPECT_EQ(c.sequence(), writer->writer().sequence());
+    EXPECT_EQ(this->frontEnd.readySignals, (std::vector<bool>{true}));
+    EXPECT_EQ(this->frontEnd.contents.rows, this->writer->contents());
+    EXPECT_EQ(this->frontEnd.contents.added, 200u);
+    EXPECT_EQ(this->frontEnd.contents.reports(), 200u);
+    auto const c = this->shadow->readerCounters();
+    EXPECT_EQ(c.syncSequence(), this->writer->writer().sequence());
+    EXPECT_EQ(c.sequence(), this->writer->writer().sequence());
     EXPECT_EQ(c.resyncs, 0u);
 
-    frontEnd.contents.clearCounts();
-    for (uint32_t k = 0; k < 100; ++k) writer->put(k);  // 33 new, 67 changed
-    for (uint32_t k = 200; k < 250; ++k) writer->drop(k);
-    expectEqual();
-    EXPECT_EQ(frontEnd.contents.added, 34u);
-    EXPECT_EQ(frontEnd.contents.changed, 66u);
-    EXPECT_EQ(frontEnd.contents.removed, 33u);
-    EXPECT_EQ(frontEnd.readySignals.size(), 1u);
+    this->frontEnd.contents.clearCounts();
+    for (uint32_t k = 0; k < 100; ++k) this->writer->put(k);  // 33 new, 67 changed
+    for (uint32_t k = 200; k < 250; ++k) this->writer->drop(k);
+    this->expectEqual();
+    EXPECT_EQ(this->frontEnd.contents.added, 34u);
+    EXPECT_EQ(this->frontEnd.contents.changed, 66u);
+    EXPECT_EQ(this->frontEnd.contents.removed, 33u);
+    EXPECT_EQ(this->frontEnd.readySignals.size(), 1u);
   }
 }
 
-TEST_F(Shadow, AWalkAskedForWhileNotificationsAreOffWaitsAndCompletesWhenTheyComeBack) {
+TYPED_TEST(Shadows, AWalkAskedForWhileNotificationsAreOffWaitsAndCompletesWhenTheyComeBack) {
   for (bool empty : {true, false}) {
     SCOPED_TRACE(empty ? "a queue that never held a notification" : "entries");
-    TearDown();
-    SetUp();
-    frontEnd.reset();
+    this->TearDown();
+    this->SetUp();
+    this->frontEnd.reset();
     if (!empty) {
-      for (uint32_t k = 0; k < 20; ++k) writer->put(k);
+      for (uint32_t k = 0; k < 20; ++k) this->writer->put(k);
     }
-    shadow = newShadow();
-    shadow->notifying(false);
-    ASSERT_TRUE(shadow->initialize());
+    this->shadow = this->make();
+    this->shadow->notifying(false);
+    ASSERT_TRUE(this->shadow->initialize());
     loopTurns();
-    EXPECT_TRUE(frontEnd.readySignals.empty());
-    EXPECT_EQ(frontEnd.contents.reports(), 0u);
-    EXPECT_FALSE(shadow->syncer().done());
-    shadow->notifying(true);
-    ASSERT_TRUE(run([&] { return !frontEnd.readySignals.empty(); }));
-    writer->put(99);
-    expectEqual();
+    EXPECT_TRUE(this->frontEnd.readySignals.empty());
+    EXPECT_EQ(this->frontEnd.contents.reports(), 0u);
+    EXPECT_FALSE(this->shadow->syncer().done());
+    this->shadow->notifying(true);
+    ASSERT_TRUE(run([&] { return !this->frontEnd.readySignals.empty(); }));
+    this->writer->put(99);
+    this->expectEqual();
   }
 }
 
-TEST_F(Shadow, AReconnectToTheSameWriterSendsTheAppliedSequenceAndNeverWalks) {
-  for (uint32_t k = 0; k < 30; ++k) writer->put(k);
-  attach();
-  expectEqual();
+TYPED_TEST(Shadows, AReconnectToTheSameWriterSendsTheAppliedSequenceAndNeverWalks) {
+  for (uint32_t k = 0; k < 30; ++k) this->writer->put(k);
+  this->attach();
+  this->expectEqual();
   // Connected: initialize() does nothing else.
-  uint32_t const connections = shadow->readerCounters().connections;
-  EXPECT_TRUE(shadow->initialize());
-  EXPECT_EQ(shadow->readerCounters().connections, connections);
+  uint32_t const connections = this->shadow->readerCounters().connections;
+  EXPECT_TRUE(this->shadow->initialize());
+  EXPECT_EQ(this->shadow->readerCounters().connections, connections);
 
   // The writer goes (its files stay): the lost connection reaches the
   // front end, which reconnects the same shadow.
-  writer->stop();
-  ASSERT_TRUE(run([&] { return frontEnd.disconnects == 1; }));
-  EXPECT_EQ(shadow->mountStatus(), 1);
-  EXPECT_TRUE(shadow->initialize());  // no writer yet: still 1
-  EXPECT_EQ(shadow->mountStatus(), 1);
+  this->writer->stop();
+  ASSERT_TRUE(run([&] { return this->frontEnd.disconnects == 1; }));
+  EXPECT_EQ(this->shadow->mountStatus(), 1);
+  EXPECT_TRUE(this->shadow->initialize());  // no writer yet: still 1
+  EXPECT_EQ(this->shadow->mountStatus(), 1);
 
-  writer->start();  // the same fenix, the same files
-  frontEnd.contents.clearCounts();
-  EXPECT_TRUE(shadow->initialize());
-  EXPECT_EQ(shadow->mountStatus(), 2);
-  EXPECT_TRUE(traces.contains("QuipuShadow::doInitialize() now connected, seq:" +
-                              std::to_string(shadow->sequence())));
-  for (uint32_t k = 25; k < 35; ++k) writer->put(k);
-  expectEqual();
-  EXPECT_EQ(frontEnd.contents.reports(), 10u);  // nothing walked again
-  EXPECT_EQ(shadow->readerCounters().resyncs, 0u);
-  EXPECT_EQ(frontEnd.readySignals.size(), 1u);
+  this->writer->start();  // the same fenix, the same files
+  this->frontEnd.contents.clearCounts();
+  EXPECT_TRUE(this->shadow->initialize());
+  EXPECT_EQ(this->shadow->mountStatus(), 2);
+  EXPECT_TRUE(this->traces.contains("QuipuShadow::doInitialize() now connected, seq:" +
+                              std::to_string(this->shadow->sequence())));
+  for (uint32_t k = 25; k < 35; ++k) this->writer->put(k);
+  this->expectEqual();
+  EXPECT_EQ(this->frontEnd.contents.reports(), 10u);  // nothing walked again
+  EXPECT_EQ(this->shadow->readerCounters().resyncs, 0u);
+  EXPECT_EQ(this->frontEnd.readySignals.size(), 1u);
 }
 
-TEST_F(Shadow, AWriterWhoseNewestSequenceLiesBelowTheAppliedOneIsCorruption) {
-  for (uint32_t k = 0; k < 10; ++k) writer->put(k);
-  attach();
-  expectEqual();
-  uint64_t const writerSeq = writer->writer().sequence();
-  writer->stop();
-  ASSERT_TRUE(run([&] { return frontEnd.disconnects == 1; }));
+TYPED_TEST(Shadows, AWriterWhoseNewestSequenceLiesBelowTheAppliedOneIsCorruption) {
+  for (uint32_t k = 0; k < 10; ++k) this->writer->put(k);
+  this->attach();
+  this->expectEqual();
+  uint64_t const writerSeq = this->writer->writer().sequence();
+  this->writer->stop();
+  ASSERT_TRUE(run([&] { return this->frontEnd.disconnects == 1; }));
   // As if this shadow had applied changes the restarted writer never made.
-  shadow->reader().counters().sequenceIs(writerSeq + 5);
-  writer->start();
-  EXPECT_FALSE(shadow->initialize());
+  this->shadow->reader().counters().sequenceIs(writerSeq + 5);
+  this->writer->start();
+  EXPECT_FALSE(this->shadow->initialize());
   std::string const text = "QuipuShadow::doInitialize() bad reader sequence:" + std::to_string(writerSeq + 5) +
                            " writer sequence:" + std::to_string(writerSeq);
-  ASSERT_EQ(frontEnd.corruptions.size(), 1u);
-  EXPECT_EQ(frontEnd.corruptions[0], "Dovra::CorruptionDetectedException(\"" + text + "\")");
-  EXPECT_EQ(marker(), frontEnd.corruptions[0] + "\n");
-  EXPECT_EQ(shadow->mountStatus(), 0);
-  EXPECT_EQ(tableMappings(), 0u);
+  ASSERT_EQ(this->frontEnd.corruptions.size(), 1u);
+  EXPECT_EQ(this->frontEnd.corruptions[0], "Dovra::CorruptionDetectedException(\"" + text + "\")");
+  EXPECT_EQ(this->marker(), this->frontEnd.corruptions[0] + "\n");
+  EXPECT_EQ(this->shadow->mountStatus(), 0);
+  EXPECT_EQ(this->tableMappings(), 0u);
 }
 
-TEST_F(Shadow, AWriterThatPrunedPastTheShadowLeadsToOneComparingWalkThatReportsOnlyChanges) {
-  for (uint32_t k = 0; k < 200; ++k) writer->put(k);
-  attach();
-  expectEqual();
+TYPED_TEST(Shadows, AWriterThatPrunedPastTheShadowLeadsToOneComparingWalkThatReportsOnlyChanges) {
+  for (uint32_t k = 0; k < 200; ++k) this->writer->put(k);
+  this->attach();
+  this->expectEqual();
   // The shadow's connection goes without a word to the front end; the
   // writer no longer waits for it and prunes far past what it reported.
-  shadow->conquer().doCloseWriterConnection(true);
-  run([&] { return writer->writer().conquerWriter().connectedReaders() == 0; });
-  frontEnd.contents.clearCounts();
+  this->shadow->conquer().doCloseWriterConnection(true);
+  run([&] { return this->writer->writer().conquerWriter().connectedReaders() == 0; });
+  this->frontEnd.contents.clearCounts();
   uint32_t const page = Quipu::Conquer::initialCapacity();
-  for (uint32_t i = 0; i < 4 * page; ++i) writer->put(i % 20);  // 20 keys changed
-  for (uint32_t k = 190; k < 200; ++k) writer->drop(k);          // 10 removed
-  for (uint32_t k = 500; k < 505; ++k) writer->put(k);           // 5 added
-  ASSERT_GT(writer->writer().writerCounters().prunes, 0u);
+  for (uint32_t i = 0; i < 4 * page; ++i) this->writer->put(i % 20);  // 20 keys changed
+  for (uint32_t k = 190; k < 200; ++k) this->writer->drop(k);          // 10 removed
+  for (uint32_t k = 500; k < 505; ++k) this->writer->put(k);           // 5 added
+  ASSERT_GT(this->writer->writer().writerCounters().prunes, 0u);
 
-  EXPECT_TRUE(shadow->initialize());  // reconnects; the ACK finds the prune point beyond it
-  expectEqual();
-  EXPECT_EQ(shadow->readerCounters().resyncs, 1u);
-  EXPECT_EQ(frontEnd.contents.changed, 20u);
-  EXPECT_EQ(frontEnd.contents.removed, 10u);
-  EXPECT_EQ(frontEnd.contents.added, 5u);
-  EXPECT_TRUE(traces.contains("QuipuShadow::resync() Out-of-sync, re-synchronizing local shadow  latestSeq:"));
+  EXPECT_TRUE(this->shadow->initialize());  // reconnects; the ACK finds the prune point beyond it
+  this->expectEqual();
+  EXPECT_EQ(this->shadow->readerCounters().resyncs, 1u);
+  EXPECT_EQ(this->frontEnd.contents.changed, 20u);
+  EXPECT_EQ(this->frontEnd.contents.removed, 10u);
+  EXPECT_EQ(this->frontEnd.contents.added, 5u);
+  EXPECT_TRUE(this->traces.contains("QuipuShadow::resync() Out-of-sync, re-synchronizing local shadow  latestSeq:"));
   // Consumption resumed after the walk.
-  writer->put(7);
-  expectEqual();
-  EXPECT_EQ(frontEnd.readySignals.size(), 1u);
+  this->writer->put(7);
+  this->expectEqual();
+  EXPECT_EQ(this->frontEnd.readySignals.size(), 1u);
 }
 
 TEST_F(Shadow, AFirstInitializeThatFailsLeavesNothingMappedOrConnectedAndRepeatsWithoutLeaking) {
@@ -291,63 +301,89 @@ TEST_F(Shadow, AShadowTakesNoSlotCountOfZeroFromAQueueWithNotifications) {
   EXPECT_EQ(tableMappings(), 0u);
 }
 
-TEST_F(Shadow, DetachStopsEverythingAndFlushesTheCopyReportingKeysAsConfigured) {
+// The real store moves a key it meets in another slot (the model store
+// keeps slots by index only).
+using RealStoreShadow = ShadowOver<RealShadow>;
+TEST_F(RealStoreShadow, AComparingWalkAfterASlotShrinkReportsTheRemovedKeysAndNotTheMovedOnes) {
+  for (uint32_t k = 0; k < 400; ++k) this->writer->put(k);
+  this->attach();
+  this->expectEqual();
+  this->shadow->conquer().doCloseWriterConnection(true);
+  run([&] { return this->writer->writer().conquerWriter().connectedReaders() == 0; });
+  this->frontEnd.contents.clearCounts();
+  // The keys written last sit in the highest slots; the shrink moves them
+  // down. The overwrites push the queue past its prune point.
+  for (uint32_t k = 0; k < 380; ++k) this->writer->drop(k);
+  uint32_t const page = Quipu::Conquer::initialCapacity();
+  for (uint32_t i = 0; i < 2 * page; ++i) this->writer->put(390 + i % 5);
+  ASSERT_GT(this->writer->writer().writerCounters().slotShrinks, 0u);
+  ASSERT_GT(this->writer->writer().writerCounters().prunes, 0u);
+
+  EXPECT_TRUE(this->shadow->initialize());
+  this->expectEqual();
+  EXPECT_EQ(this->shadow->readerCounters().resyncs, 1u);
+  EXPECT_EQ(this->frontEnd.contents.removed, 380u);
+  EXPECT_EQ(this->frontEnd.contents.added, 0u);
+  EXPECT_EQ(this->frontEnd.contents.changed, 5u);  // 390-394 rewritten; 380-389 and 395-399 only moved
+}
+
+TYPED_TEST(Shadows, DetachStopsEverythingAndFlushesTheCopyReportingKeysAsConfigured) {
   for (bool notifyFlush : {false, true}) {
     SCOPED_TRACE(notifyFlush ? "notifyFlush" : "no notifyFlush");
-    frontEnd.reset();
-    for (uint32_t k = 0; k < 25; ++k) writer->put(k);
-    attach(notifyFlush ? 4u : 0u);
-    expectEqual();
-    frontEnd.contents.clearCounts();
-    shadow->detach();
-    EXPECT_EQ(frontEnd.contents.removed, notifyFlush ? 25u : 0u);
-    EXPECT_EQ(shadow->members(), 0u);
-    EXPECT_EQ(shadow->mountStatus(), 0);
-    EXPECT_FALSE(shadow->quiesced());
-    EXPECT_EQ(tableMappings(), 0u);
-    ASSERT_TRUE(run([&] { return writer->writer().conquerWriter().connectedReaders() == 0; }));
-    shadow->detach();
-    EXPECT_TRUE(traces.contains("QuipuShadow::detach() already detached"));
+    this->frontEnd.reset();
+    for (uint32_t k = 0; k < 25; ++k) this->writer->put(k);
+    this->attach(notifyFlush ? 4u : 0u);
+    this->expectEqual();
+    this->frontEnd.contents.clearCounts();
+    this->shadow->detach();
+    EXPECT_EQ(this->frontEnd.contents.removed, notifyFlush ? 25u : 0u);
+    EXPECT_EQ(this->shadow->members(), 0u);
+    EXPECT_EQ(this->shadow->mountStatus(), 0);
+    EXPECT_FALSE(this->shadow->quiesced());
+    EXPECT_EQ(this->tableMappings(), 0u);
+    ASSERT_TRUE(run([&] { return this->writer->writer().conquerWriter().connectedReaders() == 0; }));
+    this->shadow->detach();
+    EXPECT_TRUE(this->traces.contains("QuipuShadow::detach() already detached"));
     // The writer's next changes reach nobody.
-    writer->put(1);
+    this->writer->put(1);
     loopTurns(5);
-    EXPECT_EQ(frontEnd.contents.reports(), notifyFlush ? 25u : 0u);
+    EXPECT_EQ(this->frontEnd.contents.reports(), notifyFlush ? 25u : 0u);
   }
 }
 
-TEST_F(Shadow, TheInterfaceAnswersOfAShadow) {
-  for (uint32_t k = 0; k < 12; ++k) writer->put(k);
-  attach(1);  // keyshadow
-  EXPECT_EQ(shadow->type(), Quipu::QuipuType::shadow);
-  EXPECT_EQ(shadow->minSize(), 0u);
-  EXPECT_EQ(shadow->members(), 12u);
-  EXPECT_EQ(shadow->capacity(), writer->writer().capacity());
-  EXPECT_EQ(shadow->maxSize(), writer->writer().maxSize());
-  EXPECT_EQ(shadow->fenixId(), writer->fenix());
-  EXPECT_EQ(shadow->quipuName(), Writer::TABLE);
-  EXPECT_EQ(shadow->rootPath().path(), frontEnd.rootPath);
-  EXPECT_EQ(frontEnd.contents.keyReports, 12u);
+TYPED_TEST(Shadows, TheInterfaceAnswersOfAShadow) {
+  for (uint32_t k = 0; k < 12; ++k) this->writer->put(k);
+  this->attach(1);  // keyshadow
+  EXPECT_EQ(this->shadow->type(), Quipu::QuipuType::shadow);
+  EXPECT_EQ(this->shadow->minSize(), 0u);
+  EXPECT_EQ(this->shadow->members(), 12u);
+  EXPECT_EQ(this->shadow->capacity(), this->writer->writer().capacity());
+  EXPECT_EQ(this->shadow->maxSize(), this->writer->writer().maxSize());
+  EXPECT_EQ(this->shadow->fenixId(), this->writer->fenix());
+  EXPECT_EQ(this->shadow->quipuName(), Writer::TABLE);
+  EXPECT_EQ(this->shadow->rootPath().path(), this->frontEnd.rootPath);
+  EXPECT_EQ(this->frontEnd.contents.keyReports, 12u);
   bool found = false;
   SelfCheckRecord out;
-  EXPECT_EQ(shadow->lookup(IdKey{4}, found, &out)->generation, 1u);
+  EXPECT_EQ(this->shadow->lookup(IdKey{4}, found, &out)->generation, 1u);
   EXPECT_TRUE(found);
-  shadow->lookup(IdKey{400}, found, &out);
+  this->shadow->lookup(IdKey{400}, found, &out);
   EXPECT_FALSE(found);
   SelfCheckRecord v;
   Quipu::IterHint hint;
-  ASSERT_TRUE(shadow->first(v, hint));
+  ASSERT_TRUE(this->shadow->first(v, hint));
   uint32_t walked = 1;
-  while (shadow->next(v.key_, v, hint)) ++walked;
+  while (this->shadow->next(v.key_, v, hint)) ++walked;
   EXPECT_EQ(walked, 12u);
-  EXPECT_THROW(shadow->write(SelfCheckRecord(IdKey{1}, 1), true), Dovra::NoPermissionException);
-  EXPECT_THROW(shadow->writerCounters(), Dovra::UnimplementedException);
+  EXPECT_THROW(this->shadow->write(SelfCheckRecord(IdKey{1}, 1), true), Dovra::NoPermissionException);
+  EXPECT_THROW(this->shadow->writerCounters(), Dovra::UnimplementedException);
 
-  shadow->yieldTimeIs(0.25);
-  shadow->sampleIs(3);
-  EXPECT_EQ(shadow->yieldTime(), 0.25);
-  EXPECT_EQ(shadow->sample(), 3u);
-  EXPECT_TRUE(traces.contains("QuipuShadow()::yieldTimeIs() yieldTime: 0.25"));
-  EXPECT_TRUE(traces.contains("QuipuShadow()::sampleIs() sample: 3"));
+  this->shadow->yieldTimeIs(0.25);
+  this->shadow->sampleIs(3);
+  EXPECT_EQ(this->shadow->yieldTime(), 0.25);
+  EXPECT_EQ(this->shadow->sample(), 3u);
+  EXPECT_TRUE(this->traces.contains("QuipuShadow()::yieldTimeIs() yieldTime: 0.25"));
+  EXPECT_TRUE(this->traces.contains("QuipuShadow()::sampleIs() sample: 3"));
   // A handler of that name exists while a shadow does.
   EXPECT_EQ(Dovra::Platform::namedDebugHandler("Quipu-DummyShadowNotifier").name(), "Quipu-DummyShadowNotifier");
 }

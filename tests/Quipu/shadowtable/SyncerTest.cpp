@@ -88,11 +88,13 @@ struct WalkShadow {
   bool initialized = false;
   int completions = 0;
   std::function<void()> onComplete;
+  std::function<bool(uint32_t)> occupied;  // every slot when unset
   Quipu::ReaderCounters counters;
   Quipu::Syncer<WalkShadow> syncer{this, handler(), &counters};
 
   WalkShadow(WalkStore* store, WalkMap* map) : store_(store), map_(map) {}
   bool isInitialized() const { return initialized; }
+  bool sharedSlotOccupied(uint32_t slot) const { return !occupied || occupied(slot); }
   void syncComplete() {
     syncer.cancel();
     ++completions;
@@ -183,6 +185,31 @@ TEST_F(SyncerTest, ARequestWhileAWalkIsPendingRestartsAtOnceFromTheNewTop) {
   loopTurns();
   EXPECT_EQ(store.calls.size(), 4u);
   EXPECT_EQ(shadow->completions, 1);
+}
+
+TEST_F(SyncerTest, AComparingWalkHandsTheOccupiedSlotsFirstThenTheEmptyOnes) {
+  shadow->occupied = [](uint32_t slot) { return slot % 3 == 1; };
+  syncer().sync(8, true);
+  EXPECT_EQ(store.slots(), (std::vector<uint32_t>{7, 4, 1, 6, 5, 3, 2, 0}));
+  EXPECT_EQ(shadow->completions, 1);
+  // Sliced, the second pass goes on where the slice stopped.
+  store.calls.clear();
+  shadow->initialized = true;
+  shadow->yieldTime_ = 1e-9;
+  shadow->sample_ = 0;
+  store.during = [](uint32_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return true;
+  };
+  syncer().sync(8, true);
+  for (int i = 0; i < 50 && !syncer().done(); ++i) EventLoop::current().runOnce(0);
+  EXPECT_EQ(store.slots(), (std::vector<uint32_t>{7, 4, 1, 6, 5, 3, 2, 0}));
+  EXPECT_EQ(shadow->completions, 2);
+  // A walk that does not compare is one pass.
+  store.calls.clear();
+  shadow->initialized = false;
+  syncer().sync(4, false);
+  EXPECT_EQ(store.slots(), downFrom(4));
 }
 
 TEST_F(SyncerTest, WhileNotificationsAreOffNoWalkRunsAndOneOverNoSlotCompletesWhenTheyComeBack) {
