@@ -41,6 +41,15 @@ struct ShadowOver : ShadowTable {
     EXPECT_EQ(shadow->members(), writer->contents().size());
   }
   std::unique_ptr<S> make(uint32_t flags = 0) { return newShadow<S>(flags); }
+  // A shadow that followed the writer, then lost its connection without a
+  // word to the front end: the writer no longer waits for it.
+  void followUnseen() {
+    attach();
+    expectEqual();
+    shadow->conquer().doCloseWriterConnection(true);
+    ASSERT_TRUE(run([&] { return writer->writer().conquerWriter().connectedReaders() == 0; }));
+    frontEnd.contents.clearCounts();
+  }
   void attach(uint32_t flags = 0) {
     shadow = make(flags);
     ASSERT_TRUE(shadow->initialize());
@@ -192,13 +201,8 @@ TYPED_TEST(Shadows, AWriterWhoseNewestSequenceLiesBelowTheAppliedOneIsCorruption
 
 TYPED_TEST(Shadows, AWriterThatPrunedPastTheShadowLeadsToOneComparingWalkThatReportsOnlyChanges) {
   for (uint32_t k = 0; k < 200; ++k) this->writer->put(k);
-  this->attach();
-  this->expectEqual();
-  // The shadow's connection goes without a word to the front end; the
-  // writer no longer waits for it and prunes far past what it reported.
-  this->shadow->conquer().doCloseWriterConnection(true);
-  run([&] { return this->writer->writer().conquerWriter().connectedReaders() == 0; });
-  this->frontEnd.contents.clearCounts();
+  this->followUnseen();
+  // The writer prunes far past what the shadow reported.
   uint32_t const page = Quipu::Conquer::initialCapacity();
   for (uint32_t i = 0; i < 4 * page; ++i) this->writer->put(i % 20);  // 20 keys changed
   for (uint32_t k = 190; k < 200; ++k) this->writer->drop(k);          // 10 removed
@@ -306,11 +310,7 @@ TEST_F(Shadow, AShadowTakesNoSlotCountOfZeroFromAQueueWithNotifications) {
 using RealStoreShadow = ShadowOver<RealShadow>;
 TEST_F(RealStoreShadow, AComparingWalkAfterASlotShrinkReportsTheRemovedKeysAndNotTheMovedOnes) {
   for (uint32_t k = 0; k < 400; ++k) this->writer->put(k);
-  this->attach();
-  this->expectEqual();
-  this->shadow->conquer().doCloseWriterConnection(true);
-  run([&] { return this->writer->writer().conquerWriter().connectedReaders() == 0; });
-  this->frontEnd.contents.clearCounts();
+  this->followUnseen();
   // The keys written last sit in the highest slots; the shrink moves them
   // down. The overwrites push the queue past its prune point.
   for (uint32_t k = 0; k < 380; ++k) this->writer->drop(k);

@@ -130,6 +130,16 @@ struct SyncerTest : ::testing::Test {
     Dovra::Platform::levelMaskIs("SyncerTest", 0x1);
   }
   Quipu::Syncer<WalkShadow>& syncer() { return shadow->syncer; }
+  // Time slices that end after every slot of an initialized shadow, each
+  // delivery taking `micros` microseconds.
+  void sliceEverySlot(int micros) {
+    shadow->yieldTime_ = 1e-9;
+    shadow->sample_ = 0;
+    store.during = [micros](uint32_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(micros));
+      return true;
+    };
+  }
 };
 
 TEST_F(SyncerTest, AWalkHandsEverySlotFromTheTopDownWithTheSynchronisationSequence) {
@@ -195,12 +205,7 @@ TEST_F(SyncerTest, AComparingWalkHandsTheOccupiedSlotsFirstThenTheEmptyOnes) {
   // Sliced, the second pass goes on where the slice stopped.
   store.calls.clear();
   shadow->initialized = true;
-  shadow->yieldTime_ = 1e-9;
-  shadow->sample_ = 0;
-  store.during = [](uint32_t) {
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-    return true;
-  };
+  sliceEverySlot(20);
   syncer().sync(8, true);
   for (int i = 0; i < 50 && !syncer().done(); ++i) EventLoop::current().runOnce(0);
   EXPECT_EQ(store.slots(), (std::vector<uint32_t>{7, 4, 1, 6, 5, 3, 2, 0}));
@@ -279,12 +284,7 @@ TEST_F(SyncerTest, AnInitializedShadowsWalkYieldsWhenItsTimeSliceIsUsedUp) {
 }
 
 TEST_F(SyncerTest, TheFirstSynchronousWalkOfAShadowNotYetInitializedIsNeverSliced) {
-  shadow->yieldTime_ = 1e-9;
-  shadow->sample_ = 0;
-  store.during = [](uint32_t) {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-    return true;
-  };
+  sliceEverySlot(50);
   syncer().sync(20, false);
   EXPECT_EQ(store.calls.size(), 20u);
   EXPECT_EQ(shadow->counters.syncYields, 0u);
