@@ -783,6 +783,11 @@ void ConquerReader<K, V, M, O, S>::readerKicksCounterInc(unsigned int n) {
 template <typename K, typename V, typename M, typename O, typename S>
 void ConquerReader<K, V, M, O, S>::handleConnected() {
   if (connected) {
+    // A new connection consumes nothing before its first acknowledgement
+    // says whether the writer pruned past this reader (then a full walk
+    // comes first): consumption left on from a lost connection would read
+    // on over the notifications the writer dropped meanwhile.
+    enabled = false;
     counters_->connections += 1;
     DOVRA_TRACE(handler(), 5, "ConquerReader::handleConnected() connections: " << counters_->connections);
     return;

@@ -581,8 +581,10 @@ bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverFound(uint32_t s, S& p, S& targ
   bool updated = true;
   if constexpr (S::holdsValue) {
     if (&target != &p) {
-      bool const sameVersion = live && p.sharedStatus == read.version && p.sharedGeneration == read.generation &&
-                               target.slotKey() == oldKey;
+      // The same status under another slot-file generation (the file grew or
+      // shrank since) is the same version when the record is the same too.
+      bool const sameVersion = live && p.sharedStatus == read.version && target.slotKey() == oldKey &&
+                               (p.sharedGeneration == read.generation || p.value == target.value);
       if (sameVersion || (compare && p.value == target.value)) {
         updated = false;
       } else {

@@ -101,14 +101,8 @@ inline int runWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, WriterPlan 
     };
     for (uint32_t k = 0; k < plan.initial; ++k) put(k);
     up.writeLine("ready " + std::to_string(w.fenixId()));
-    auto command = [&]() -> std::string {
-      for (;;) {
-        loop.runOnce(0.001);
-        if (auto line = down.tryReadLine()) return *line;
-      }
-    };
     for (;;) {
-      std::istringstream in(command());
+      std::istringstream in(down.nextLine([&] { loop.runOnce(0.001); }));
       std::string verb;
       in >> verb;
       if (verb == "quit") break;
@@ -160,41 +154,17 @@ inline int runWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, WriterPlan 
 // The writer child seen from the reader's process.
 class WriterProcess {
  public:
-  explicit WriterProcess(WriterPlan const& plan) {
-    child_ = TestSupport::Child::start([&] {
-      up_.useForWriting();
-      down_.useForReading();
-      return runWriter(up_, down_, plan);
-    });
-    up_.useForReading();
-    down_.useForWriting();
-  }
-  ~WriterProcess() {
-    if (child_.running()) {
-      down_.writeLine("quit");
-      child_.wait(10);
-    }
-  }
-  void send(std::string const& line) { down_.writeLine(line); }
+  explicit WriterProcess(WriterPlan const& plan)
+      : child_([&](TestSupport::Pipe& up, TestSupport::Pipe& down) { return runWriter(up, down, plan); }) {}
+  void send(std::string const& line) { child_.send(line); }
   // The child's next line, the event loop of this process turning meanwhile.
   std::optional<std::string> answer(double timeout = 120) {
-    std::optional<std::string> line;
-    Dovra::Platform::EventLoop::current().runUntil(
-        [&] {
-          line = up_.tryReadLine();
-          return line.has_value();
-        },
-        timeout);
-    return line;
+    return child_.answer([] { Dovra::Platform::EventLoop::current().runOnce(0.001); }, timeout);
   }
-  std::optional<int> quit() {
-    down_.writeLine("quit");
-    return child_.wait(30);
-  }
+  std::optional<int> quit() { return child_.quit(); }
 
  private:
-  TestSupport::Pipe up_, down_;
-  TestSupport::Child child_;
+  TestSupport::CommandChild child_;
 };
 
 // A store that copies each notified slot from the shared "slots" file into

@@ -33,6 +33,7 @@
 #include "Mem/RootPath.h"
 #include "Quipu/MapDescriptor.h"
 #include "Quipu/Notify.h"
+#include "Quipu/QuipuMap.h"
 #include "Quipu/QuipuShadow.h"
 #include "Quipu/QuipuWriter.h"
 #include "Quipu/RootPath.h"
@@ -313,6 +314,15 @@ class Writer {
   Quipu::MapDescriptor md_;
   std::unique_ptr<CheckWriter> w_;
   std::map<uint32_t, uint32_t> generation_;
+};
+
+// The table front end with the path an owner would give it.
+struct ShadowMap : Quipu::QuipuMap<IdKey, SelfCheckRecord, CheckOps> {
+  using Base = Quipu::QuipuMap<IdKey, SelfCheckRecord, CheckOps>;
+  using Shadow = Quipu::QuipuShadow<IdKey, SelfCheckRecord, Base, CheckOps>;
+  void pathIs(std::string const& path) { path_ = path; }
+  // The shadow serving the table now, null when none does.
+  Shadow* shadow() const { return dynamic_cast<Shadow*>(impl_.get()); }
 };
 
 // A private base directory and a front end; shadows are built by the test.
