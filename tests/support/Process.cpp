@@ -157,37 +157,6 @@ std::string Pipe::nextLine(std::function<void()> const& idle) {
   }
 }
 
-CommandChild::CommandChild(Body body) {
-  child_ = Child::start([&] {
-    up_.useForWriting();
-    down_.useForReading();
-    return body(up_, down_);
-  });
-  up_.useForReading();
-  down_.useForWriting();
-}
-
-CommandChild::~CommandChild() {
-  if (child_.running()) {
-    down_.writeLine("quit");
-    child_.wait(10);
-  }
-}
-
-std::optional<std::string> CommandChild::answer(std::function<void()> const& idle, double timeout) {
-  auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-  for (;;) {
-    if (auto line = up_.tryReadLine()) return line;
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    idle();
-  }
-}
-
-std::optional<int> CommandChild::quit() {
-  down_.writeLine("quit");
-  return child_.wait(30);
-}
-
 std::optional<std::string> lineFromChild(std::function<std::string()> const& line) {
   Pipe pipe;
   Child child = Child::start([&] {

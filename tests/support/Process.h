@@ -69,31 +69,6 @@ class Pipe {
   std::string buffer_;
 };
 
-// A child process that takes one-line commands and answers them, each on a
-// pipe of its own: `body(up, down)` runs in the child, writing to `up` and
-// reading from `down`. The destructor sends "quit" to a child still running
-// and waits up to 10 s for it (then kills it).
-class CommandChild {
- public:
-  using Body = std::function<int(Pipe& up, Pipe& down)>;
-  explicit CommandChild(Body body);
-  ~CommandChild();
-  CommandChild(CommandChild const&) = delete;
-  CommandChild& operator=(CommandChild const&) = delete;
-
-  void send(std::string const& line) { down_.writeLine(line); }
-  // The child's next line; `idle` (a turn of this process's event loop)
-  // runs while none is complete; nullopt after `timeout` seconds.
-  std::optional<std::string> answer(std::function<void()> const& idle, double timeout = 120.0);
-  // "quit", then the child's exit code.
-  std::optional<int> quit();
-  Child& child() { return child_; }
-
- private:
-  Pipe up_, down_;
-  Child child_;
-};
-
 // The line `line()` gives in a child process, for checks that a value is
 // the same in another process (hashes stored in shared tables); nullopt when
 // the child gave none or did not end well.

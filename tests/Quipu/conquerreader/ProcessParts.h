@@ -20,6 +20,7 @@
 #include "Quipu/QuipuWriter.h"
 #include "Quipu/SlotReader.h"
 #include "TestShadow.h"
+#include "support/CommandChild.h"
 #include "support/Process.h"
 
 namespace QueueReaderTest {
@@ -152,19 +153,10 @@ inline int runWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, WriterPlan 
 }
 
 // The writer child seen from the reader's process.
-class WriterProcess {
+class WriterProcess : public TestSupport::CommandChild {
  public:
   explicit WriterProcess(WriterPlan const& plan)
-      : child_([&](TestSupport::Pipe& up, TestSupport::Pipe& down) { return runWriter(up, down, plan); }) {}
-  void send(std::string const& line) { child_.send(line); }
-  // The child's next line, the event loop of this process turning meanwhile.
-  std::optional<std::string> answer(double timeout = 120) {
-    return child_.answer([] { Dovra::Platform::EventLoop::current().runOnce(0.001); }, timeout);
-  }
-  std::optional<int> quit() { return child_.quit(); }
-
- private:
-  TestSupport::CommandChild child_;
+      : CommandChild([&plan](TestSupport::Pipe& up, TestSupport::Pipe& down) { return runWriter(up, down, plan); }) {}
 };
 
 // A store that copies each notified slot from the shared "slots" file into

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ShadowTableFixture.h"
+#include "support/CommandChild.h"
 #include "support/Process.h"
 
 namespace ShadowTableTest {
@@ -205,15 +206,10 @@ class TableWriterProcess {
     if (verb != "settled") return std::nullopt;
     return s;
   }
-  void kill() {
-    child_.child().kill(SIGKILL);
-    child_.child().wait(30);
-  }
+  void kill() { child_.kill(SIGKILL); }
 
  private:
-  std::optional<std::string> answer() {
-    return child_.answer([] { EventLoop::current().runOnce(0.001); });
-  }
+  std::optional<std::string> answer() { return child_.answer(); }
 
   TestSupport::CommandChild child_;
   uint32_t fenix_ = 0;
