@@ -20,7 +20,7 @@
 namespace ShadowTableTest {
 namespace {
 
-struct ShadowProcess : ::testing::Test {
+struct ShadowTableProcess : ::testing::Test {
   TestSupport::TempDir dir{"shadowprocess"};
   Dovra::Platform::CaptureSink traces;
   std::unique_ptr<ShadowMap> t;
@@ -68,7 +68,7 @@ struct ShadowProcess : ::testing::Test {
   }
 };
 
-TEST_F(ShadowProcess, TheShadowEqualsTheWriterAfterRandomChangesWithGrowthShrinksAndSwitches) {
+TEST_F(ShadowTableProcess, TheShadowEqualsTheWriterAfterRandomChangesWithGrowthShrinksAndSwitches) {
   for (auto mode : {Quipu::QuipuType::shadow, Quipu::QuipuType::keyshadow}) {
     SCOPED_TRACE(mode == Quipu::QuipuType::shadow ? "shadow" : "keyshadow");
     startOver();
@@ -99,7 +99,7 @@ TEST_F(ShadowProcess, TheShadowEqualsTheWriterAfterRandomChangesWithGrowthShrink
   }
 }
 
-TEST_F(ShadowProcess, AWriterKilledAndRestartedWithItsFilesIsFollowedWithoutAWalk) {
+TEST_F(ShadowTableProcess, AWriterKilledAndRestartedWithItsFilesIsFollowedWithoutAWalk) {
   TablePlan plan;
   plan.initial = 300;
   plan.prune = false;
@@ -128,7 +128,7 @@ TEST_F(ShadowProcess, AWriterKilledAndRestartedWithItsFilesIsFollowedWithoutAWal
   EXPECT_EQ(owner.collections, 0u);
 }
 
-TEST_F(ShadowProcess, AWriterRestartedUnderANewIdIsReloadedWholeWithTheKeysFlushedAsConfigured) {
+TEST_F(ShadowTableProcess, AWriterRestartedUnderANewIdIsReloadedWholeWithTheKeysFlushedAsConfigured) {
   for (bool notifyFlush : {true, false}) {
     SCOPED_TRACE(notifyFlush ? "notifyFlush" : "no notifyFlush");
     startOver();
@@ -165,7 +165,7 @@ TEST_F(ShadowProcess, AWriterRestartedUnderANewIdIsReloadedWholeWithTheKeysFlush
   }
 }
 
-TEST_F(ShadowProcess, AWriterWhoseSequenceWentBackUnderTheSameIdIsCorruptionAndTheTableRemounts) {
+TEST_F(ShadowTableProcess, AWriterWhoseSequenceWentBackUnderTheSameIdIsCorruptionAndTheTableRemounts) {
   EventLoop::current().manualClockIs(true);  // the 60 s retry runs when the test moves time
   TablePlan plan;
   plan.initial = 100;
@@ -212,7 +212,7 @@ TEST_F(ShadowProcess, AWriterWhoseSequenceWentBackUnderTheSameIdIsCorruptionAndT
   EXPECT_EQ(tableDigest(), s2->digest);
 }
 
-TEST_F(ShadowProcess, AQueueOverrunLeadsToOneComparingWalkThatReportsOnlyTheChangedKeys) {
+TEST_F(ShadowTableProcess, AQueueOverrunLeadsToOneComparingWalkThatReportsOnlyTheChangedKeys) {
   TablePlan plan;
   plan.initial = 400;
   TableWriterProcess w(plan);
