@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,16 @@ inline void fileBytesIs(std::string const& path, off_t offset, void const* bytes
   EXPECT_GE(fd, 0) << path;
   EXPECT_EQ(::pwrite(fd, bytes, size, offset), ssize_t(size));
   ::close(fd);
+}
+
+// The keys a walk of `table` (first, then next) returns.
+template <typename Table>
+std::set<uint32_t> walkKeys(Table const& table) {
+  std::set<uint32_t> keys;
+  SelfCheckRecord v;
+  Quipu::IterHint hint;
+  for (bool more = table.first(v, hint); more; more = table.next(v.key_, v, hint)) keys.insert(v.key_.id);
+  return keys;
 }
 
 // What the change callbacks told: the contents they build and every call.
