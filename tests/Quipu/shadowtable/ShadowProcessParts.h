@@ -67,6 +67,7 @@ struct TablePlan {
 //   "drop <a> <b>"     removes the keys in [a, b)
 //   "settle"           turns its loop until its readers acknowledged its
 //                      last sequence, then "settled <sequence> <digest>
+//                      of what the table holds
 //                      <size> <switches> <prunes> <slotShrinks> <slotGrows>"
 //   "quit"
 inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TablePlan const& plan) {
@@ -81,7 +82,7 @@ inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TableP
     md.maxSize = 1u << 20;
     md.pruneConquer = plan.prune;
     t.init(md);
-    auto& w = *t.impl();
+    auto& w = *t.impl();  // the same object after a re-format by the sentry
     std::map<uint32_t, uint32_t> live = walkOf(w);
     uint32_t generation = plan.generationBase;
     for (auto const& [k, g] : live) generation = std::max(generation, g);
@@ -143,6 +144,10 @@ inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TableP
       } else if (verb == "settle") {
         loop.runUntil([&] { return t.quiesced(); }, 120.0);
         auto const c = t.writerCounters();
+        // From the table itself: its sentry may have re-formatted it.
+        live = walkOf(*t.impl());
+        keys.clear();
+        for (auto const& [k, g] : live) keys.push_back(k);
         std::ostringstream out;
         out << "settled " << t.sequence() << " " << digestOf(live) << " " << live.size() << " " << c.conquerSwitches
             << " " << c.prunes << " " << c.slotShrinks << " " << c.slotGrows;
@@ -225,10 +230,16 @@ struct CheckingOwner {
   std::map<uint32_t, uint32_t> highest;  // the highest generation reported per key
   uint64_t values = 0, keys = 0, removals = 0, collections = 0;
   std::vector<std::string> faults;
+  // What the collection callback gives the rows (an asynchronous table's
+  // owner reads the table when it is first ready).
+  std::function<std::map<uint32_t, uint32_t>()> contentsAtCollection;
 
   Notifications callbacks() {
     return Notifications(
-        [this] { ++collections; },
+        [this] {
+          ++collections;
+          if (contentsAtCollection) rows = contentsAtCollection();
+        },
         [this](SelfCheckRecord const& v) {
           ++values;
           if (!v.consistent()) fault("torn record of key " + std::to_string(v.key_.id));
