@@ -59,7 +59,9 @@
 // and asks the owner for a full walk (the writer pruned past this reader's
 // last report) or to switch it on again; handleEnabled restarts after the
 // last applied change, with a new search; handleConnected counts connections
-// and hands a lost one to the front end.
+// (a new one consumes nothing before its first acknowledgement) and hands a
+// lost one to the front end, whose remount decision runs from the event
+// loop.
 //
 // What the reader re-checks, in place of the writer's store order:
 //  - the switch test: the queue has switched when conquer.1's switch version
