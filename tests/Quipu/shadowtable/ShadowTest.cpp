@@ -258,18 +258,6 @@ TEST_F(Shadow, AFirstInitializeThatFailsLeavesNothingMappedOrConnectedAndRepeats
     EXPECT_EQ(Model::built, 5);
     EXPECT_EQ(Model::destroyed, 4);
   }
-  // A shadow that initializes, detaches and initializes again keeps one of
-  // each mapping.
-  Model::reset();
-  shadow = newShadow();
-  ASSERT_TRUE(shadow->initialize());
-  size_t const attached = tableMappings();
-  for (int i = 0; i < 5; ++i) {
-    shadow->detach();
-    EXPECT_EQ(tableMappings(), before);
-    ASSERT_TRUE(shadow->initialize());
-    EXPECT_EQ(tableMappings(), attached);
-  }
 }
 
 TEST_F(Shadow, CorruptionInTheFirstWalkMakesInitializeFailWithOneReportAndTheMarker) {
@@ -326,6 +314,24 @@ TEST_F(RealStoreShadow, AComparingWalkAfterASlotShrinkReportsTheRemovedKeysAndNo
   EXPECT_EQ(this->frontEnd.contents.removed, 380u);
   EXPECT_EQ(this->frontEnd.contents.added, 0u);
   EXPECT_EQ(this->frontEnd.contents.changed, 5u);  // 390-394 rewritten; 380-389 and 395-399 only moved
+}
+
+TYPED_TEST(Shadows, InitializeAndDetachAgainAndAgainKeepOneMappingOfEachFile) {
+  for (uint32_t k = 0; k < 30; ++k) this->writer->put(k);
+  for (uint32_t flags : {0u, 1u}) {  // shadow, keyshadow
+    SCOPED_TRACE(flags);
+    this->shadow = this->make(flags);
+    ASSERT_TRUE(this->shadow->initialize());
+    size_t const attached = this->tableMappings();
+    for (int i = 0; i < 5; ++i) {
+      this->shadow->detach();
+      EXPECT_EQ(this->tableMappings(), 0u);
+      ASSERT_TRUE(this->shadow->initialize());
+      EXPECT_EQ(this->tableMappings(), attached);
+    }
+    this->shadow.reset();
+    EXPECT_EQ(this->tableMappings(), 0u);
+  }
 }
 
 TYPED_TEST(Shadows, DetachStopsEverythingAndFlushesTheCopyReportingKeysAsConfigured) {
