@@ -44,6 +44,7 @@ struct Owned : ::testing::Test {
     for (uint32_t k = 1; k <= 20; ++k) writer->write(SelfCheckRecord(IdKey{k}, 1), true);
     map = std::make_unique<OwnerMap<VALUES>>();
     owner = std::make_unique<StoreOwner<VALUES>>(TABLE, map.get());
+    client = Client<VALUES>();  // a case that sets up again starts a new client
     client.install(*map, *owner);
     ASSERT_TRUE(owner->initialize());
     ASSERT_TRUE(caughtUp());
