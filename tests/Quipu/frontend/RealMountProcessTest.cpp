@@ -30,11 +30,13 @@ struct RealMount : ::testing::Test {
   void SetUp() override {
     Quipu::RootPath::baseDirectoryIs(dir.path());
     EventLoop::current().manualClockIs(true);
+    Dovra::Platform::levelMaskIs(std::string("Quipu-") + PROCESS_TABLE, 0x3);
   }
   void TearDown() override {
     t.reset();
     loopTurns();
     EventLoop::current().manualClockIs(false);
+    Dovra::Platform::levelMaskIs(std::string("Quipu-") + PROCESS_TABLE, 0x1);
     Quipu::RootPath(handler(), PROCESS_TABLE, false).cleanup();
     Quipu::RootPath::baseDirectoryIs("");
   }
@@ -61,11 +63,6 @@ struct RealMount : ::testing::Test {
       if (mode != QuipuType::reader && !(t->sequence() == s.sequence && t->quiesced())) return false;
       return digestOf(walkOf(*t->impl())) == s.digest;
     });
-  }
-  std::string marker() const {
-    std::string content, error;
-    Mem::readSmallFile(root(), Quipu::Util::CORRUPTION_FILE, 4096, content, error);
-    return content;
   }
 };
 
@@ -94,8 +91,9 @@ TEST_F(RealMount, ATableFollowsItsWriterProcessThroughStartsRestartsAndDamage) {
     auto s = w->settle();
     ASSERT_TRUE(s);
     ASSERT_TRUE(shows(*s));
+    // Changes the writer made before the shadow read them come as one.
     if (shadowing) {
-      EXPECT_GT(owner.values + owner.keys + owner.removals, 1000u);
+      EXPECT_GT(owner.values + owner.keys + owner.removals, 0u);
     }
     for (auto const& f : owner.faults) ADD_FAILURE() << f;
 
@@ -143,7 +141,13 @@ TEST_F(RealMount, ATableFollowsItsWriterProcessThroughStartsRestartsAndDamage) {
     fileBytesIs(root() + file, 0, &junk, sizeof junk);  // the magic's first word
     t->detach();
     t->tryAttach();
-    EXPECT_NE(marker().find("bad magic"), std::string::npos) << marker();
+    // What went into the marker (the writer may have acted on it already).
+    bool marked = false;
+    for (auto const& text : traces.texts(1)) {
+      marked |= text.rfind("Util::writeCorruptionFile() " + root() + ": ", 0) == 0 &&
+                text.find("bad magic") != std::string::npos;
+    }
+    EXPECT_TRUE(marked);
     ASSERT_TRUE(waitFor([&] { return t->fenixId() != 0 && t->fenixId() != damagedFenix; }));
     ASSERT_TRUE(waitFor([&] { return t->mountStatus() == (shadowing ? 2u : 1u); }));
     EXPECT_EQ(t->impl()->members(), 0u);  // re-formatted empty
