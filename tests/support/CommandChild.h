@@ -60,6 +60,11 @@ class CommandChild {
     down_.writeLine("quit");
     return child_.wait(30);
   }
+  // Ends the child with `signal` and reaps it.
+  void kill(int signal) {
+    child_.kill(signal);
+    child_.wait(30);
+  }
 
  private:
   Pipe up_, down_;

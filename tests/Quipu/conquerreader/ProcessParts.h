@@ -102,14 +102,8 @@ inline int runWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, WriterPlan 
     };
     for (uint32_t k = 0; k < plan.initial; ++k) put(k);
     up.writeLine("ready " + std::to_string(w.fenixId()));
-    auto command = [&]() -> std::string {
-      for (;;) {
-        loop.runOnce(0.001);
-        if (auto line = down.tryReadLine()) return *line;
-      }
-    };
     for (;;) {
-      std::istringstream in(command());
+      std::istringstream in(down.nextLine([&] { loop.runOnce(0.001); }));
       std::string verb;
       in >> verb;
       if (verb == "quit") break;
