@@ -16,6 +16,7 @@
 #include "Quipu/MapDescriptor.h"
 #include "Quipu/RootPath.h"
 #include "ShowFixture.h"
+#include "support/Following.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -24,9 +25,9 @@ namespace {
 
 using Quipu::QuipuType;
 
-// How this process opens the published tables. The shadow serves the same
-// reads: QuipuType::shadow here makes these tests read through shadows.
-constexpr QuipuType kReadingMode = QuipuType::reader;
+// The modes this process opens the published tables in: every one serves
+// the same reads.
+QuipuType const kReadingModes[] = {QuipuType::reader, QuipuType::shadow, QuipuType::keyshadow};
 
 constexpr unsigned kSize = 1u << 12;
 
@@ -79,9 +80,9 @@ std::map<std::string, Rendered> renderAll(World const& w) {
   return out;
 }
 
-using ShowProcess = SharedTablesFixture;
+class ShowProcess : public SharedTablesFixture, public ::testing::WithParamInterface<QuipuType> {};
 
-TEST_F(ShowProcess, TablesPublishedByAWriterProcessRenderAsTheirOwn) {
+TEST_P(ShowProcess, TablesPublishedByAWriterProcessRenderAsTheirOwn) {
   World own;
   publish(own);
   localInputs(own);
@@ -116,7 +117,7 @@ TEST_F(ShowProcess, TablesPublishedByAWriterProcessRenderAsTheirOwn) {
   std::map<std::string, bool> ready;
   eachTable(reading, [&](char const* name, auto& table) {
     Quipu::MapDescriptor md;
-    md.mode = kReadingMode;
+    md.mode = GetParam();
     md.localMem = false;
     md.maxSize = kSize;
     md.asynchronous = true;
@@ -165,6 +166,8 @@ std::string readAll(int fd, std::function<void()> const& onFirst) {
 
 // A process renders 100 000 groups into a pipe; control-C comes once the
 // output has begun (the pipe being full, the render cannot be done by then).
+INSTANTIATE_TEST_SUITE_P(Modes, ShowProcess, ::testing::ValuesIn(kReadingModes), TestSupport::modeName);
+
 TEST_F(ShowFixture, ControlCDuringALargeRenderEndsTheOutputProperly) {
   constexpr int kGroups = 100000;
   for (uint32_t fmt : {cliprint::formatText, cliprint::formatJson}) {

@@ -19,9 +19,8 @@ namespace {
 using Dovra::Platform::EventLoop;
 using Quipu::QuipuType;
 
-// The modes this process follows the writer in. With the shadow built, add
-// QuipuType::shadow and QuipuType::keyshadow here.
-QuipuType const kFollowers[] = {QuipuType::reader};
+// The modes this process follows the writer in.
+QuipuType const kFollowers[] = {QuipuType::reader, QuipuType::shadow, QuipuType::keyshadow};
 
 constexpr int kSteps = 7;
 

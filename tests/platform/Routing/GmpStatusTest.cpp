@@ -126,9 +126,8 @@ TEST_F(GmpStatus, TablesBoundServedAndNotified) {
   s->parentIs(nullptr);
 }
 
-// The modes this process follows the writer in. With the shadow built, add
-// QuipuType::shadow and QuipuType::keyshadow here.
-QuipuType const kFollowers[] = {QuipuType::reader};
+// The modes this process follows the writer in.
+QuipuType const kFollowers[] = {QuipuType::reader, QuipuType::shadow, QuipuType::keyshadow};
 
 void step(Status& s, int n) {
   switch (n) {
