@@ -56,6 +56,12 @@ class BucketWriterTable : public BucketTable {
   // Writes a fresh header and two empty buckets into the mapped region
   // (at least 48 bytes after the call).
   void format(uint32_t fenix);
+  // Kept out of line so that operator[] stays small.
+  [[noreturn, gnu::cold, gnu::noinline]] static void outOfRange(uint32_t index, uint32_t count) {
+    std::ostringstream text;
+    text << "BucketWriter::operator[] out-of-range, index:" << index << " max:" << uint32_t(count - 1);
+    throw Dovra::CorruptionDetectedException(text.str(), true);
+  }
   [[noreturn]] void failedResize(char const* function, uint64_t bytes, char const* separator) const;
 
   Writer::Counters* counters_;
@@ -184,13 +190,10 @@ inline void BucketWriterTable::resize(uint32_t n) {
 
 inline BucketTable::Link* BucketWriterTable::operator[](uint32_t index) const {
   uint32_t count = header_ ? numBuckets_ : 0;
-  if (index >= count) [[unlikely]] {
-    std::ostringstream text;
-    text << "BucketWriter::operator[] out-of-range, index:" << index << " max:" << uint32_t(count - 1);
-    throw Dovra::CorruptionDetectedException(text.str(), true);
-  }
+  if (index >= count) [[unlikely]] outOfRange(index, count);
   return link(index);
 }
+
 
 inline bool BucketWriterTable::cleanup() {
   DOVRA_TRACE(debugHandler(), 3, "BucketWriter::cleanup() removing file: " << region_.getFilename());

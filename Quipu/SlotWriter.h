@@ -65,12 +65,14 @@ class SlotWriterTable : public SlotTable<Value> {
     uint32_t max = 0;
 
     Slot* operator[](uint32_t index) const {
-      if (base == nullptr || index > max) {
-        std::ostringstream text;
-        text << "SlotWriter::Slots::operator[] out-of-range index: " << index << " max:" << max;
-        throw Dovra::CorruptionDetectedException(text.str(), true);
-      }
+      if (base == nullptr || index > max) [[unlikely]] outOfRange(index, max);
       return reinterpret_cast<Slot*>(reinterpret_cast<char*>(base) + size_t(index) * slotSize);
+    }
+    // Kept out of line so that the hot callers stay small.
+    [[noreturn, gnu::cold, gnu::noinline]] static void outOfRange(uint32_t index, uint32_t max) {
+      std::ostringstream text;
+      text << "SlotWriter::Slots::operator[] out-of-range index: " << index << " max:" << max;
+      throw Dovra::CorruptionDetectedException(text.str(), true);
     }
   };
 

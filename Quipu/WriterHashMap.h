@@ -269,13 +269,12 @@ class WriterHashMap : public Dovra::Debuggable {
   // Counts one more slot of a walk; raises once more than capacity() slots
   // were visited.
   void countVisit(char const* function, uint32_t& visited) const {
-    if (++visited > slots_->capacity()) {
-      std::ostringstream text;
-      text << "WriterHashMap::" << function << "() hash chain cycle detected, slotCount:" << visited
-           << " capacity:" << slots_->capacity();
-      throw Dovra::CorruptionDetectedException(text.str(), true);
-    }
+    if (++visited > slots_->capacity()) [[unlikely]] cycle(function, visited);
   }
+  // The failures of a walk, out of line.
+  [[noreturn, gnu::cold, gnu::noinline]] void cycle(char const* function, uint32_t visited) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void notOccupied(char const* function, uint32_t s) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void corruptKey(char const* function, uint32_t s) const;
   [[noreturn]] void raise(std::ostringstream const& text) const {
     throw Dovra::CorruptionDetectedException(text.str(), true);
   }
@@ -291,18 +290,10 @@ class WriterHashMap : public Dovra::Debuggable {
   // The checks every walk makes of an entry it reaches: occupied, and its
   // key in the chain's bucket.
   void checkOccupied(char const* function, uint32_t s, Slot const& slot) const {
-    if (!(slot.status & SlotTable<Value>::OCCUPIED)) {
-      std::ostringstream text;
-      text << "WriterHashMap::" << function << "() slot: " << s << " not marked as occupied";
-      raise(text);
-    }
+    if (!(slot.status & SlotTable<Value>::OCCUPIED)) [[unlikely]] notOccupied(function, s);
   }
   void checkBucket(char const* function, uint32_t s, uint32_t hash, uint32_t bucket) const {
-    if (bucketOf(hash) != bucket) {
-      std::ostringstream text;
-      text << "WriterHashMap::" << function << "() corrupt key detected, slot: " << s;
-      raise(text);
-    }
+    if (bucketOf(hash) != bucket) [[unlikely]] corruptKey(function, s);
   }
   // While a validator runs: the stored rhash, then the validator's mark.
   void validated(char const* function, uint32_t s, Slot const& slot, uint32_t hash) const {
@@ -333,29 +324,65 @@ class WriterHashMap : public Dovra::Debuggable {
 };
 
 template <typename Key, typename Value, typename Ops>
-bool WriterHashMap<Key, Value, Ops>::walk(char const* function, Key const& key, uint32_t bucket, uint32_t hash,
-                                          SlotLink** prev, SlotLink** curr) const {
+[[gnu::always_inline]] inline bool WriterHashMap<Key, Value, Ops>::walk(char const* function, Key const& key, uint32_t bucket, uint32_t hash,
+                                                 SlotLink** prev, SlotLink** curr) const {
+  // The hot loop reads the table directly and leaves every failure to an
+  // out-of-line function, so that a lookup stays a few instructions around
+  // its two memory reads (the bucket word, then the slot) and consecutive
+  // lookups overlap in the processor. The checks are those of the slot and
+  // bucket tables' accessors.
   SlotLink* link = buckets_[bucket];
   *prev = *curr = link;
+  auto const& view = slots_->slots();
+  Slot* const base = view.base;
+  uint32_t const count = slots_->capacity();
+  uint32_t const mask = buckets_.numBuckets() - 1;
   uint32_t const rh = Dovra::Util::reverse(hash);
+  bool const tracing = debugHandler().enabled(9);
   uint32_t visited = 0;
   for (;;) {
-    uint32_t s = (*prev)->ref;
+    uint32_t const s = link->ref;
     if (isMarker(s)) return false;
-    countVisit(function, visited);
-    Slot* slot = slots_->slots()[s];
+    if (++visited > count) [[unlikely]] cycle(function, visited);
+    if (s >= count || base == nullptr) [[unlikely]] SlotTableType::Slots::outOfRange(s, view.max);
+    Slot* slot = reinterpret_cast<Slot*>(reinterpret_cast<char*>(base) + size_t(s) * sizeof(Slot));
     *curr = &slot->next;
-    checkOccupied(function, s, *slot);
+    if (!(slot->status & SlotTable<Value>::OCCUPIED)) [[unlikely]] notOccupied(function, s);
     Key const& k = keyOf(*slot);
-    checkBucket(function, s, Ops::hash(k), bucket);
+    if ((Ops::hash(k) & mask) != bucket) [[unlikely]] corruptKey(function, s);
     // Keys compare with operator< only: first whether the slot's key is
     // less, then whether the sought one is.
-    if (rh < slot->rhash) return false;
-    if (rh == slot->rhash && !(k < key)) return !(key < k);
-    *prev = *curr;
-    DOVRA_TRACE(debugHandler(), 9,
-                "WriterHashMap::" << function << "() " << key << " next curr:" << ((*prev)->ref & ~CONTINUE));
+    uint32_t const r = slot->rhash;
+    if (rh < r) return false;
+    if (rh == r && !(k < key)) return !(key < k);
+    *prev = link = &slot->next;
+    if (tracing) {
+      DOVRA_TRACE(debugHandler(), 9,
+                  "WriterHashMap::" << function << "() " << key << " next curr:" << (link->ref & ~CONTINUE));
+    }
   }
+}
+
+template <typename Key, typename Value, typename Ops>
+void WriterHashMap<Key, Value, Ops>::cycle(char const* function, uint32_t visited) const {
+  std::ostringstream text;
+  text << "WriterHashMap::" << function << "() hash chain cycle detected, slotCount:" << visited
+       << " capacity:" << slots_->capacity();
+  throw Dovra::CorruptionDetectedException(text.str(), true);
+}
+
+template <typename Key, typename Value, typename Ops>
+void WriterHashMap<Key, Value, Ops>::notOccupied(char const* function, uint32_t s) const {
+  std::ostringstream text;
+  text << "WriterHashMap::" << function << "() slot: " << s << " not marked as occupied";
+  raise(text);
+}
+
+template <typename Key, typename Value, typename Ops>
+void WriterHashMap<Key, Value, Ops>::corruptKey(char const* function, uint32_t s) const {
+  std::ostringstream text;
+  text << "WriterHashMap::" << function << "() corrupt key detected, slot: " << s;
+  raise(text);
 }
 
 template <typename Key, typename Value, typename Ops>
