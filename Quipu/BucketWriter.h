@@ -42,6 +42,9 @@ class BucketWriterTable : public BucketTable {
   // formatted anew. Raises Dovra::InvalidInitializeException when the file
   // cannot be mapped, Dovra::MemoryResourceException when a resize fails.
   bool attach(uint32_t fenix);
+  // Whether attach(fenix) would keep the file now at the path, judged from
+  // its header and length without mapping or changing it.
+  bool keeps(uint32_t fenix) const;
   // Remaps the file for n buckets; the header's count is left alone.
   void resize(uint32_t n);
   // Bucket `index`, below the writer's count.
@@ -136,6 +139,14 @@ inline bool BucketWriterTable::attach(uint32_t fenix) {
   DOVRA_TRACE(debugHandler(), 1, "BucketWriter::attach() re-formatted " << region_.getFilename());
   header_->trace(debugHandler());
   return true;
+}
+
+inline bool BucketWriterTable::keeps(uint32_t fenix) const {
+  uint32_t existing = region_.localMem() ? 0 : region_.memSize();
+  Header h;
+  if (existing == 0 || region_.readHead(&h, sizeof h) == 0) return false;
+  std::string reason;
+  return h.fenix == fenix && h.validate(debugHandler(), existing, fenix, reason);
 }
 
 inline void BucketWriterTable::format(uint32_t fenix) {

@@ -127,6 +127,9 @@ class ConquerWriter : public Conquer, public Mem::WriterKickSm {
   // Maps, keeps or formats queue file `id`; true only when an existing file
   // had to be re-formatted (sequence_ then restarts at 0).
   bool attachConquer(ConquerTableId id, uint32_t fenix);
+  // Whether attachConquer(id, fenix) would keep the file now at the path,
+  // judged from its header and length without mapping or changing it.
+  bool keeps(ConquerTableId id, uint32_t fenix) const;
   // Unmaps both files (completing a wait for readers first; the waiter
   // stays) and forgets every position.
   void detachConquer();
@@ -262,8 +265,10 @@ inline bool ConquerWriter::attachConquer(ConquerTableId id, uint32_t fenix) {
   bool kept = false;
   if (existing != 0 && static_cast<Header*>(base)->fenix == fenix) {
     std::string reason;
-    uint32_t const fileSize = local ? f.size() : f.fileSize();
-    if (static_cast<Header*>(base)->validate(h, fileSize, fenix, reason)) {
+    // Checked against the length found before mapping: the writer's mapping
+    // lengthens a file that was cut short, and the zeros it adds would pass
+    // for entries naming slot 0.
+    if (static_cast<Header*>(base)->validate(h, existing, fenix, reason)) {
       uint32_t const own = uint32_t(bytesFor(static_cast<Header*>(base)->notifications.value()));
       base = f.resize(own);
       if (base == nullptr) {
@@ -304,6 +309,15 @@ inline bool ConquerWriter::attachConquer(ConquerTableId id, uint32_t fenix) {
   mappedIs(id, base);
   header(id)->trace(h);
   return reformatted;
+}
+
+inline bool ConquerWriter::keeps(ConquerTableId id, uint32_t fenix) const {
+  Mem::SharedMemWrapper const& f = file(id);
+  uint32_t const existing = f.localMem() ? 0 : f.memSize();
+  Header head;
+  if (existing == 0 || f.readHead(&head, sizeof head) == 0) return false;
+  std::string reason;
+  return head.fenix == fenix && head.validate(handler(), existing, fenix, reason);
 }
 
 inline void ConquerWriter::detachConquer() {

@@ -34,6 +34,12 @@
 // files' contents only when no file had to be re-formatted and the
 // Quipu::Validator passes; otherwise it re-formats all four under the same
 // pid with the instance number raised by one, and readers see the new id.
+// The decision comes first, from the headers and the validator, before any
+// file is formatted; the raised id is put on record before the first file
+// carries it, so a writer killed during a re-format never leaves a
+// re-formatted file under an id readers already hold. Temporary files of
+// writers killed while replacing a file ("<file>.tmp.<pid>") are removed
+// when the next writer starts.
 // Running out of process memory while validating fails initialize() and
 // re-formats nothing: a local shortage never destroys a table.
 //
@@ -232,6 +238,9 @@ class QuipuWriter : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable,
   using SlotLinkPtr = SlotLink*;
 
   void attach();
+  // Whether the files now in the table's folder cannot all be kept under
+  // fenixId_ (judged from their headers and lengths; nothing is changed).
+  bool mustReformat() const;
   // Steps 2 to 6 of an attach: counters zeroed, all four files attached
   // under fenixId_; true when any existing file was re-formatted.
   bool attachFiles();
@@ -342,35 +351,50 @@ void QuipuWriter<K, V, O, C>::chooseFenix() {
 }
 
 template <typename K, typename V, typename O, typename C>
-bool QuipuWriter<K, V, O, C>::attachFiles() {
-  // A table with some of its files missing is not kept: its queue would
-  // start again under the same fenix, and readers would not remount.
-  bool partial = false;
-  if (!localMem_) {
-    int present = 0;
-    for (char const* name : {"slots", "buckets", "conquer.1", "conquer.2"}) {
-      present += ::access(root_.file(name).c_str(), F_OK) == 0;
-    }
-    partial = present != 0 && present != 4;
+bool QuipuWriter<K, V, O, C>::mustReformat() const {
+  if (localMem_) return false;  // process memory starts empty every time
+  int present = 0;
+  for (char const* name : {"slots", "buckets", "conquer.1", "conquer.2"}) {
+    present += ::access(root_.file(name).c_str(), F_OK) == 0;
   }
+  if (present == 0) return false;  // a new table
+  // A table with some of its files missing is not kept either: its queue
+  // would start again under the same fenix, and readers would not remount.
+  return present != 4 || !slots_.keeps(fenixId_) || !map_.buckets().keeps(fenixId_) ||
+         !conquer_.keeps(Conquer::CONQUER_1, fenixId_) || !conquer_.keeps(Conquer::CONQUER_2, fenixId_);
+}
+
+template <typename K, typename V, typename O, typename C>
+bool QuipuWriter<K, V, O, C>::attachFiles() {
   counters_ = Writer::Counters{};
   bool const r1 = slots_.attach(fenixId_);
   bool const r2 = map_.attach(fenixId_);
   conquer_.detachConquer();
   bool const r3 = conquer_.attachConquer(Conquer::CONQUER_1, fenixId_);
   bool const r4 = conquer_.attachConquer(Conquer::CONQUER_2, fenixId_);
-  return partial || r1 || r2 || r3 || r4;
+  return r1 || r2 || r3 || r4;
 }
 
 template <typename K, typename V, typename O, typename C>
 void QuipuWriter<K, V, O, C>::attach() {
   auto& h = debugHandler();
   chooseFenix();
-  bool const reformatted = attachFiles();
-  if (reformatted || !runValidator(fenixId_, true)) {
+  if (!localMem_) root_.removeStaleTemporaries();
+  // Whether anything must be re-formatted is decided before any file is
+  // formatted: the headers first, then (for files that would all be kept)
+  // the validator over the attached files, which changes nothing.
+  bool reformat = mustReformat();
+  if (!reformat) reformat = attachFiles() || !runValidator(fenixId_, true);
+  if (reformat) {
     DOVRA_TRACE(h, 1, "QuipuWriter::attach() failed, all entries from " << root_.path() << " will be lost");
     uint16_t const instance = static_cast<uint16_t>(SharedMem::fenixInstance(fenixId_) + 1);
     fenixId_ = nonZero(SharedMem::makeFenixId(SharedMem::fenixPid(fenixId_), instance));
+    // The new identifier is on record before the first file carries it: a
+    // writer killed in the middle of the re-format leaves files that carry
+    // either the old identifier and their old contents, or the new one, so
+    // the next writer re-formats again and readers holding the old
+    // identifier are always told to remount.
+    if (!localMem_) SharedMem::FenixFile::write(h, root_.path(), fenixId_);
     attachFiles();
     if (!runValidator(fenixId_, true)) {
       DOVRA_TRACE(h, 0, "QuipuWriter::attach() failed validation");

@@ -152,6 +152,15 @@ class SlotWriterTable : public SlotTable<Value> {
     return reformatted;
   }
 
+  // Whether attach(fenix) would keep the file now at the path (see attach),
+  // judged from its header and length without mapping or changing it.
+  bool keeps(uint32_t fenix) const {
+    uint32_t existing = this->existingSize();
+    Header h;
+    if (existing == 0 || this->mem_.readHead(&h, sizeof h) == 0) return false;
+    return keepable(h, fenix, existing);
+  }
+
   // Takes a free slot for a new key with hash `hash`, growing the file when
   // none is free. Sets the slot's rhash; its link, status and value are the
   // caller's to fill and publish. Growth may move the mapping.
@@ -397,9 +406,13 @@ class SlotWriterTable : public SlotTable<Value> {
                                                           << h->numSlots);
       return false;
     }
-    if (h->fenix != fenix) return false;
+    return keepable(*h, fenix, existing);
+  }
+  bool keepable(Header const& h, uint32_t fenix, uint32_t existing) const {
+    if (fixedCapacity_ && h.numSlots.value() != initialSlots_) return false;
+    if (h.fenix != fenix) return false;
     std::string reason;
-    return h->validate(this->debugHandler(), existing, fenix, reason);
+    return h.validate(this->debugHandler(), existing, fenix, reason);
   }
 
   // Formats the mapped file: header, initial slots, free list.
