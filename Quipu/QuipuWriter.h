@@ -265,6 +265,13 @@ class QuipuWriter : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable,
                                                << subject << " - Make sure the DirectIs/Commit are properly paired!");
   }
   void abandonDirect();
+  // The queue position of the slot that heads bucket b's chain (the key's
+  // slot, most of the time) is read while the chain is searched, instead of
+  // after it.
+  void prefetchPosition(uint32_t b) const {
+    uint32_t const head = map_.headOf(b);
+    if (!(head & Table::CONTINUE)) conquer_.prefetch(head);
+  }
   static SharedMem::FenixId nonZero(SharedMem::FenixId id) {
     // 0 means "no writer" (and makes validation accept any fenix).
     return id != 0 ? id : SharedMem::makeFenixId(0, 1);
@@ -509,14 +516,20 @@ V const* QuipuWriter<K, V, O, C>::write(V const& value, bool overwrite) {
   uint32_t const hash = O::hash(key);
   uint32_t const b = map_.bucketOf(hash);
   checkDirectClosed("write", " when writing value:", value);
+  prefetchPosition(b);
   SlotLink* prev;
   SlotLink* curr;
   if (!map_.find(key, b, &prev, &curr, hash)) {
-    conquer_.reserve(nextFreeSlot(), 1);
+    uint32_t const reserved = nextFreeSlot();
+    conquer_.reserve(reserved, 1);
     uint32_t const s = map_.insert(value, hash, prev, curr);
     DOVRA_TRACE(h, 9, "QuipuWriter::write() new " << key << " bucket:" << b << " slot:" << s
                                                   << " next:" << (slotAt(s).next.ref & ~Table::CONTINUE));
-    conquer_.notify(s);
+    if (s == reserved) {
+      conquer_.notifyReserved(s);
+    } else {
+      conquer_.notify(s);
+    }
     if (header()->occupiedSlots > map_.bucketGrowThreshold()) map_.growBuckets();
     return &slotAt(s).value;
   }
@@ -527,7 +540,7 @@ V const* QuipuWriter<K, V, O, C>::write(V const& value, bool overwrite) {
   if (!overwrite) return &slot.value;
   conquer_.reserve(s, 1);
   Table::rewriteValue(*header(), slot, value);
-  conquer_.notify(s);
+  conquer_.notifyReserved(s);
   return &slot.value;
 }
 
@@ -537,6 +550,7 @@ bool QuipuWriter<K, V, O, C>::remove(K const& key, V* removed) {
   uint32_t const hash = O::hash(key);
   uint32_t const b = map_.bucketOf(hash);
   checkDirectClosed("remove", " when removing key:", key);
+  prefetchPosition(b);
   SlotLink* prev;
   SlotLink* curr;
   if (!map_.find(key, b, &prev, &curr, hash)) {
@@ -551,7 +565,7 @@ bool QuipuWriter<K, V, O, C>::remove(K const& key, V* removed) {
   uint32_t const occupied = header()->occupiedSlots;
   uint32_t const threshold = slots_.shrinkThresholdValue();
   uint32_t const t = occupied < threshold / 2 ? threshold : 0;
-  conquer_.notify(s);
+  conquer_.notifyReserved(s);
   DOVRA_TRACE(h, 9, "QuipuWriter::remove() " << key << " bucket:" << b << " slot:" << s);
   doMaybeShrinkSlots(t);
   if (header()->occupiedSlots < map_.bucketShrinkThreshold()) map_.shrinkBuckets();

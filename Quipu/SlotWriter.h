@@ -46,7 +46,7 @@
 namespace Quipu {
 
 template <typename Key, typename Value, typename Ops>
-class SlotWriterTable : public SlotTable<Value> {
+class SlotWriterTable final : public SlotTable<Value> {
   using Base = SlotTable<Value>;
 
  public:

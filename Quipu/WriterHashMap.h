@@ -122,6 +122,9 @@ class WriterHashMap : public Dovra::Debuggable {
   uint32_t numBuckets() const { return buckets_.numBuckets(); }
   // hash % N (N is a power of two).
   uint32_t bucketOf(uint32_t hash) const { return hash & (buckets_.numBuckets() - 1); }
+  // The ref in bucket word `bucket`: the slot a search of that chain reads
+  // first, or a marker.
+  uint32_t headOf(uint32_t bucket) const { return buckets_[bucket]->ref; }
   BucketWriterTable& buckets() { return buckets_; }
   BucketWriterTable const& buckets() const { return buckets_; }
   SlotTableType& slots() const { return *slots_; }
