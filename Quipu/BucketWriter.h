@@ -182,7 +182,8 @@ inline void BucketWriterTable::resize(uint32_t n) {
     text << "BucketWriter::resize() failed shmem " << region_.getFilename() << " from " << numBuckets_ << " to " << n
          << " buckets, needed " << bytes << " bytes. Reason: "
          << (bytes > UINT32_MAX ? std::string("size exceeds 32 bits") : region_.errorText());
-    if (n > numBuckets_ || old == nullptr) throw Dovra::MemoryResourceException(text.str(), true);
+    if (region_.base() == nullptr) header_ = nullptr;  // the mapping layer could not keep the old mapping
+    if (n > numBuckets_ || header_ == nullptr) throw Dovra::MemoryResourceException(text.str(), true);
     // A smaller count fits the mapping in place: keep it rather than leave
     // the writer's count above the one it has published.
     DOVRA_TRACE(debugHandler(), 0, text.str() << " Keeping the larger mapping.");

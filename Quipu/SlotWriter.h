@@ -250,6 +250,9 @@ class SlotWriterTable final : public SlotTable<Value> {
     void* base = bytes <= std::numeric_limits<uint32_t>::max() ? this->mem_.resize(static_cast<uint32_t>(bytes))
                                                                : nullptr;
     if (base == nullptr) {
+      // The old mapping stays (the handle's base; null only when the
+      // mapping layer could not keep it).
+      if (this->mem_.base() == nullptr) forget();
       std::ostringstream text;
       text << "SlotWriter::resize() failed to resize " << name() << " from " << slotCount_ << " to " << n
            << " slots, needed " << bytes << " bytes. Reason: "
