@@ -333,9 +333,11 @@ struct Floor {
 
 enum class Regime { throughput, latency };
 
+// Fills m in ascending key order: where a map keeps a record has nothing to
+// do with the order in which a run visits them.
 template <typename M>
-void fill(M& m, std::vector<Record> const& records) {
-  for (Record const& r : records) benchmark::DoNotOptimize(m.put(r));
+void fill(M& m, Cycle const& cycle) {
+  for (uint32_t id = 1; id <= cycle.order.size(); ++id) benchmark::DoNotOptimize(m.put(cycle.record(id, 0)));
 }
 
 // Runs op(i, key) -> word over the cycle: in throughput with key = order[i],
@@ -387,7 +389,7 @@ void overwriteBench(benchmark::State& state, Regime regime) {
   uint32_t n = uint32_t(state.range(0));
   Cycle cycle(n);
   M m;
-  fill(m, recordsOf(cycle, 0));
+  fill(m, cycle);
   std::vector<Record> generations[2] = {recordsOf(cycle, 1), recordsOf(cycle, 2)};
   uint32_t round = 0;
   for (auto _ : state) {
@@ -401,11 +403,10 @@ template <typename M>
 void removeBench(benchmark::State& state, Regime regime) {
   uint32_t n = uint32_t(state.range(0));
   Cycle cycle(n);
-  auto const records = recordsOf(cycle, 0);
   for (auto _ : state) {
     state.PauseTiming();
     auto m = std::make_unique<M>();
-    fill(*m, records);
+    fill(*m, cycle);
     state.ResumeTiming();
     runCycle(regime, cycle.order, [&](size_t, uint32_t key) { return m->remove(key); });
     state.PauseTiming();
@@ -420,7 +421,7 @@ void lookupBench(benchmark::State& state, Regime regime) {
   uint32_t n = uint32_t(state.range(0));
   Cycle cycle(n);
   M m;
-  fill(m, recordsOf(cycle, 0));
+  fill(m, cycle);
   uint64_t found = 0;
   Record out;
   for (auto _ : state) {
