@@ -67,7 +67,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <new>
 #include <sstream>
+#include <vector>
 
 #include "Dovra/Assert.h"
 #include "Dovra/Debug.h"
@@ -266,6 +268,16 @@ class WriterHashMap : public Dovra::Debuggable {
   // The last link word of chain b (the one holding its marker), walking at
   // most capacity() slots.
   SlotLink* chainEnd(char const* function, uint32_t b) const;
+  // Room for `count` link-word addresses in `links`; false when process
+  // memory is short (the caller then finds them again).
+  static bool reserved(std::vector<SlotLink*>& links, uint32_t count) {
+    try {
+      links.reserve(count);
+      return true;
+    } catch (std::bad_alloc const&) {
+      return false;
+    }
+  }
   // In chain b, the link word holding the first entry whose hash % n is not
   // b, or the chain's last link word.
   SlotLink* splitPoint(uint32_t b, uint32_t n) const;
@@ -421,12 +433,20 @@ void WriterHashMap<Key, Value, Ops>::growBuckets() {
   }
   uint32_t const doubled = 2 * n;
   DOVRA_TRACE(debugHandler(), 2, "WriterHashMap::growBuckets() growing from: " << n << " to: " << doubled);
+  // Where each chain is cut, found once (in process memory when it can be
+  // had, else found again for the cut).
+  std::vector<SlotLink*> splits;
+  bool const keep = reserved(splits, n);
   buckets_.resize(doubled);
   try {
     // The heads of the new buckets, invisible to readers until the count is
     // published: the first entry of chain b that belongs to b + n, or the
     // marker that ends chain b.
-    for (uint32_t b = 0; b < n; ++b) buckets_[b + n]->setRefAtomic(splitPoint(b, doubled)->ref, STEP);
+    for (uint32_t b = 0; b < n; ++b) {
+      SlotLink* split = splitPoint(b, doubled);
+      if (keep) splits.push_back(split);
+      buckets_[b + n]->setRefAtomic(split->ref, STEP);
+    }
   } catch (...) {
     // Nothing published yet: back to n buckets (a smaller mapping always
     // succeeds, see BucketWriterTable::resize).
@@ -434,9 +454,11 @@ void WriterHashMap<Key, Value, Ops>::growBuckets() {
     throw;
   }
   buckets_.header()->numBuckets.setRefAtomic(doubled, 1);
-  // Cut each chain in front of its first entry of b + n. The walks stop where
-  // the ones above stopped, so they meet no damage the first pass missed.
-  for (uint32_t b = 0; b < n; ++b) splitPoint(b, doubled)->setRefAtomic(CONTINUE + b + n, STEP);
+  // Cut each chain in front of its first entry of b + n. Walks made again
+  // stop where the ones above stopped, so they meet no damage those missed.
+  for (uint32_t b = 0; b < n; ++b) {
+    (splits.size() == n ? splits[b] : splitPoint(b, doubled))->setRefAtomic(CONTINUE + b + n, STEP);
+  }
   resetThresholds();
 }
 
@@ -446,9 +468,17 @@ void WriterHashMap<Key, Value, Ops>::shrinkBuckets() {
   if (n <= BucketTable::INITIAL_BUCKETS) return;
   uint32_t const half = n >> 1;
   // Find every chain end first: damage found here leaves every chain as it
-  // was, instead of some chains joined under a count that still says n.
-  for (uint32_t b = 0; b < half; ++b) chainEnd("shrinkBuckets", b);
-  for (uint32_t b = 0; b < half; ++b) chainEnd("shrinkBuckets", b)->setRefAtomic(buckets_[b + half]->ref, STEP);
+  // was, instead of some chains joined under a count that still says n. The
+  // ends are kept in process memory when it can be had, else found again.
+  std::vector<SlotLink*> ends;
+  bool const keep = reserved(ends, half);
+  for (uint32_t b = 0; b < half; ++b) {
+    SlotLink* end = chainEnd("shrinkBuckets", b);
+    if (keep) ends.push_back(end);
+  }
+  for (uint32_t b = 0; b < half; ++b) {
+    (ends.size() == half ? ends[b] : chainEnd("shrinkBuckets", b))->setRefAtomic(buckets_[b + half]->ref, STEP);
+  }
   buckets_.header()->numBuckets.setRefAtomic(half, 1);
   buckets_.resize(half);
   DOVRA_TRACE(debugHandler(), 2, "WriterHashMap::shrinkBuckets() shrunk to numBuckets: " << half);
