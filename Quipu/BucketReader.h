@@ -24,6 +24,7 @@
 #include <string>
 
 #include "Quipu/BucketTable.h"
+#include "Quipu/ConsistentRead.h"
 #include "Quipu/ReaderCounters.h"
 
 namespace Quipu {
@@ -32,7 +33,10 @@ class BucketReaderTable : public BucketTable {
  public:
   // Rounds of doResize that may find the file too small while the writer
   // keeps changing the count, before that counts as damage.
-  static constexpr uint32_t MAX_RESIZE_ROUNDS = 1000;
+  static constexpr uint32_t MAX_RESIZE_ROUNDS = ReadBounds::copyRounds;
+  // The bounds of the header's bucket count: a power of two from 2 to
+  // 0x80000000 that the file holds.
+  static constexpr FileCount bucketCount{HEADER_SIZE, LINK_SIZE, INITIAL_BUCKETS, MAX_BUCKETS, true};
 
   BucketReaderTable(Dovra::Platform::DebugHandler& handler, Mem::RootPath const& root, ReaderCounters* counters)
       : BucketTable(handler, root, false), counters_(counters) {}
@@ -44,19 +48,31 @@ class BucketReaderTable : public BucketTable {
   // Validates a consistent copy of the header against the file's size and
   // the wanted fenix (0 accepts any); the reason goes to `reason`.
   bool validate(uint32_t fenix, std::string& reason) const;
-  // Follows a change of the writer's count; true when it remapped.
-  bool doResize();
+  // Follows a change of the writer's count; true when it remapped. The
+  // check every read makes is one load and a branch; the remap is out of
+  // line.
+  bool doResize() {
+    if (header_ == nullptr || header_->countVersion() == numBuckets_.version) [[likely]] return false;
+    return remap();
+  }
   // Raises Dovra::CorruptionDetectedException when the writer's count
   // changed since the last doResize.
   void checkResize() const;
   // Bucket `index`, below the mapped count.
   Link const* operator[](uint32_t index) const;
+  // Unmaps the file and forgets the mapped count ({0, 0}).
+  bool detach() {
+    BucketTable::detach();
+    numBuckets_ = Mem::VerU32(0, 0);
+    return true;
+  }
 
   // The header's count as last mapped: {0, 0} before attach, {0xFFFFFFFF, 0}
   // after it until the first doResize.
   Mem::VerU32 numBuckets() const { return numBuckets_; }
 
  private:
+  bool remap();
   uint32_t fileSize() const { return region_.fileSize(); }
 
   ReaderCounters* counters_;
@@ -90,30 +106,30 @@ inline bool BucketReaderTable::validate(uint32_t fenix, std::string& reason) con
   return header_->copy().validate(debugHandler(), fileSize(), fenix, reason);
 }
 
-inline bool BucketReaderTable::doResize() {
-  if (header_ == nullptr) return false;
-  if (header_->countVersion() == numBuckets_.version) return false;
+[[gnu::noinline]] inline bool BucketReaderTable::remap() {
 
   Header copy{};
   uint64_t needed = 0;
-  uint32_t size = 0;
   for (uint32_t round = 0;; ++round) {
     copy = header_->copy();
-    needed = bytesFor(copy.numBuckets.value());
-    size = fileSize();
-    if (needed <= size) break;
-    // The writer enlarges the file before it publishes a larger count, so a
-    // count the file cannot hold is damage unless the count moved on since.
-    if (header_->countVersion() == copy.numBuckets.version || round + 1 >= MAX_RESIZE_ROUNDS) {
+    uint32_t const count = copy.numBuckets.value();
+    uint32_t const size = fileSize();
+    needed = bucketCount.bytesFor(count);
+    if (needed > size) {
+      // The writer enlarges the file before it publishes a larger count, so
+      // a count the file cannot hold is damage unless the count moved on
+      // since.
+      if (header_->countVersion() != copy.numBuckets.version && round + 1 < MAX_RESIZE_ROUNDS) continue;
       std::ostringstream text;
       text << "BucketReader::doResize() bad shmem size:" << size << " wanted:" << needed;
       throw Dovra::CorruptionDetectedException(text.str(), true);
     }
-  }
-  if (!soundCount(copy.numBuckets.value())) {
-    std::ostringstream text;
-    text << "BucketReader::doResize() found invalid " << "numBuckets:" << copy.numBuckets;
-    throw Dovra::CorruptionDetectedException(text.str(), true);
+    if (bucketCount.check(count, size) != FileCount::none) {
+      std::ostringstream text;
+      text << "BucketReader::doResize() found invalid " << "numBuckets:" << copy.numBuckets;
+      throw Dovra::CorruptionDetectedException(text.str(), true);
+    }
+    break;
   }
   DOVRA_TRACE(debugHandler(), 2, "BucketReader::doResize() " << rootPath_->path() << " from " << numBuckets_.value()
                                                             << " buckets to " << copy.numBuckets.value());

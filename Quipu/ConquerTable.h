@@ -200,6 +200,9 @@ class Conquer : public Dovra::Debuggable {
   // Records where file `id` is mapped (null: not mapped) and re-points its
   // table view and, when it is one of them, the active or the other table.
   void mappedIs(ConquerTableId id, void* base);
+  // Unmaps both files and forgets every header and table pointer; the
+  // switch version and the table id stay.
+  void unmapFiles();
 
   Header* header(ConquerTableId id) const { return header_[id & 1]; }
   Table* table(ConquerTableId id) const { return table_[id & 1]; }
@@ -308,6 +311,15 @@ inline void Conquer::switchTable(ConquerTableId to) {
   Header* c1 = header_[CONQUER_1];
   c1->switchIs(Switch{c1->generation + 1, to});
   getTable();
+}
+
+inline void Conquer::unmapFiles() {
+  conquer1_.detach();
+  conquer2_.detach();
+  mappedIs(CONQUER_1, nullptr);
+  mappedIs(CONQUER_2, nullptr);
+  currentTable_ = nullptr;
+  otherTable_ = nullptr;
 }
 
 inline void Conquer::mappedIs(ConquerTableId id, void* base) {

@@ -336,12 +336,7 @@ inline bool ConquerWriter::keeps(ConquerTableId id, uint32_t fenix) const {
 
 inline void ConquerWriter::detachConquer() {
   if (auto waiter = waitingForReaders) waiter->complete();
-  conquer1_.detach();
-  conquer2_.detach();
-  mappedIs(CONQUER_1, nullptr);
-  mappedIs(CONQUER_2, nullptr);
-  currentTable_ = nullptr;
-  otherTable_ = nullptr;
+  unmapFiles();
   generation_ = 0;
   currentTableId_ = 0;
   conquerPos_.resize(0);

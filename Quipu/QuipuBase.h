@@ -1,18 +1,28 @@
-// Quipu::QuipuBase: the common interface of one table implementation (the
-// writer, the process-local writer, and later the reader kinds). The table
-// front end owns one implementation and reaches it only through this
-// interface.
+// Quipu::QuipuBase: the common interface of one table implementation: the
+// writer and the process-local writer (Quipu/QuipuWriter.h), the plain
+// reader, the shadow, and the placeholder (Quipu/QuipuBaseDummy.h). The
+// table front end (Quipu/QuipuMap.h) owns one implementation at a time and
+// reaches it only through this interface.
+//
+// lookup, directLookup and write hand back the entry by pointer; the
+// pointer is never null (a missing key gives the table's default value).
 //
 // Fields: `initialized` (false after construction) and the table's
 // Quipu::Ops bundle, which holds the default key and the default value.
 //
-// Defaults of the operations a table kind does not override:
-//  - an operation that changes the table raises Dovra::NoPermissionException
-//    "<operation> to read-only Quipu table" (e.g. "cleanup to read-only
-//    Quipu table");
-//  - an operation the kind does not provide raises
-//    Dovra::UnimplementedException "<operation>() not implemented";
-//  - directLookup is lookup; notifying, yieldTimeIs and sampleIs do nothing.
+// Defaults of the operations a table kind does not override make it
+// read-only:
+//  - validate, validateFiles, cleanup, write and remove raise
+//    Dovra::NoPermissionException "<operation> to read-only Quipu table"
+//    (e.g. "cleanup to read-only Quipu table"); directWrite, directUpdate
+//    and directCommit raise it as a write ("write to read-only Quipu
+//    table");
+//  - writerCounters, readerCounters, clientQuiesced, validateVersionAnchor
+//    and getCacheVersionAnchor raise Dovra::UnimplementedException
+//    "<operation>() not implemented";
+//  - directLookup is lookup; notifying, yieldTimeIs and sampleIs do nothing;
+//    sequence and fenixId answer 0, quiesced false.
+// Every refusal is raised before anything changes.
 //
 // Iteration as the front end's iterators run it: start a Quipu::IterHint at
 // {0, all ones, all ones}, call first(value, hint), then next(key of the
@@ -53,7 +63,7 @@ class QuipuBase {
   virtual ~QuipuBase() = default;
   virtual bool initialize() = 0;
   virtual void detach() = 0;
-  virtual bool validate() = 0;
+  virtual bool validate() { throw readOnly("validate"); }
   virtual bool validateFiles() { throw readOnly("validateFiles"); }
   virtual void cleanup() { throw readOnly("cleanup"); }
   virtual Value const* write(Value const& /*value*/, bool /*overwrite*/) { throw readOnly("write"); }
@@ -66,9 +76,9 @@ class QuipuBase {
   virtual uint32_t maxSize() const = 0;
   virtual uint32_t capacity() const = 0;
   virtual QuipuType type() const = 0;
-  virtual Value* directWrite(Key const& /*key*/) { throw readOnly("directWrite"); }
-  virtual Value* directUpdate(Key const& /*key*/) { throw readOnly("directUpdate"); }
-  virtual void directCommit() { throw readOnly("directCommit"); }
+  virtual Value* directWrite(Key const& /*key*/) { throw readOnly("write"); }
+  virtual Value* directUpdate(Key const& /*key*/) { throw readOnly("write"); }
+  virtual void directCommit() { throw readOnly("write"); }
   virtual Value const* directLookup(Key const& key, bool& found, void* buffer) const {
     return lookup(key, found, buffer);
   }
@@ -77,13 +87,13 @@ class QuipuBase {
   virtual void notifying(bool) {}
   virtual void yieldTimeIs(double const&) {}
   virtual void sampleIs(uint32_t) {}
-  virtual uint64_t sequence() const = 0;
-  virtual bool clientQuiesced(std::string const& readerName) const = 0;
-  virtual bool quiesced() const = 0;
+  virtual uint64_t sequence() const { return 0; }
+  virtual bool clientQuiesced(std::string const& /*readerName*/) const { throw unimplemented("clientQuiesced"); }
+  virtual bool quiesced() const { return false; }
   virtual RootPath rootPath() const = 0;
   virtual std::string quipuName() const = 0;
   virtual int mountStatus() const = 0;
-  virtual uint32_t fenixId() const = 0;
+  virtual uint32_t fenixId() const { return 0; }
   virtual void validateVersionAnchor() const { throw unimplemented("validateVersionAnchor"); }
   virtual Mem::CacheVersionAnchor getCacheVersionAnchor() const { throw unimplemented("getCacheVersionAnchor"); }
 

@@ -31,12 +31,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "Dovra/Assert.h"
+#include "Quipu/ConsistentRead.h"
 #include "Quipu/ReaderCounters.h"
 #include "Quipu/SlotTable.h"
 #include "Quipu/VersionAnchor.h"
@@ -107,20 +109,24 @@ class SlotReaderTable : public SlotTable<Value> {
   }
 
   // A consistent copy of the header: numSlots loaded atomically, the header
-  // copied, repeated until numSlots's version in the file is unchanged.
-  // False when not attached.
+  // copied, repeated until numSlots's version in the file is unchanged
+  // (Quipu::consistentCopy). False when not attached, or when the version
+  // kept changing over ReadBounds::copyRounds copies.
   bool copyHeader(Header& out) const {
     Header const* h = this->header_;
     if (h == nullptr) return false;
-    for (;;) {
-      Mem::VerU32 first = h->numSlots.loadAtomic();
-      std::memcpy(static_cast<void*>(&out), h, headerSize);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == first.version) {
-        out.numSlots = first;
-        return true;
-      }
-    }
+    Mem::VerU32 first;
+    uint32_t seen = 0;
+    bool const settled = consistentCopy(
+        &h->numSlots.version,
+        [&](uint32_t) {
+          first = h->numSlots.loadAtomic();
+          std::memcpy(static_cast<void*>(&out), h, headerSize);
+        },
+        seen);
+    if (!settled) return false;
+    out.numSlots = first;
+    return true;
   }
 
   // Validates a consistent copy of the header against the length of the
@@ -128,57 +134,86 @@ class SlotReaderTable : public SlotTable<Value> {
   bool validateHeader(uint32_t wantedFenix, std::string& reason) const {
     Header copy;
     if (!copyHeader(copy)) {
-      reason = "SlotReader::validateHeader() not attached";
+      reason = this->header_ == nullptr ? "SlotReader::validateHeader() not attached"
+                                        : "SlotReader::validateHeader() numSlots kept changing while copied";
       return false;
     }
     return copy.validate(this->debugHandler(), this->mem_.fileSize(), wantedFenix, reason);
   }
 
+  // The bounds of the header's slot count: at least one slot, at most as
+  // many as link words can name, and no more than the file holds.
+  static constexpr FileCount slotCount{headerSize, slotSize, 1, 0x80000000u, false};
+
   // Follows a change of the header's slot count; true when it remapped.
+  // The count is checked against the file this handle has open (after a
+  // re-format the path names another file, which this mapping never shows)
+  // and against slotCount; a count the file is too short for is waited out
+  // only while the writer keeps changing it, at most
+  // ReadBounds::copyRounds times. Damage raises
+  // Dovra::CorruptionDetectedException, a failed remap
+  // Dovra::MemoryResourceException; either leaves the old mapping.
   bool doResize() {
     Header const* h = this->header_;
     if (h == nullptr) return false;
-    if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == mapped_.version) return false;
+    if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == mapped_.version) [[likely]] return false;
+    return remap();
+  }
+
+ private:
+  // doResize once the count's version differs from the mapped one: kept out
+  // of line so that the check every read makes stays one load and a branch.
+  [[gnu::noinline]] bool remap() {
+    Header const* h = this->header_;
     Header copy;
     uint32_t count = 0;
     uint64_t needed = 0;
-    for (;;) {
-      copyHeader(copy);
+    for (uint32_t round = 0;; ++round) {
+      if (!copyHeader(copy)) {
+        throw Dovra::CorruptionDetectedException(
+            "SlotReader::doResize() numSlots of " + this->mem_.getFilename() + " kept changing while copied", true);
+      }
       count = copy.numSlots.value();
-      needed = Base::bytesFor(count);
-      // The file this handle has open: after a re-format the path names
-      // another file, which this mapping never shows.
-      uint32_t fileSize = this->mem_.fileSize();
-      if (needed <= fileSize) break;
-      if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == copy.numSlots.version) {
+      needed = slotCount.bytesFor(count);
+      uint32_t const fileSize = this->mem_.fileSize();
+      FileCount::Fault const fault = slotCount.check(count, fileSize);
+      if (fault == FileCount::none) break;
+      if (fault == FileCount::beyondFile || fault == FileCount::beyondAddress) {
+        // The writer lengthens the file before it publishes a larger count:
+        // a count the file cannot hold is damage unless it moved on since.
+        if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) != copy.numSlots.version &&
+            round + 1 < ReadBounds::copyRounds) {
+          continue;
+        }
         std::ostringstream text;
         text << "SlotReader::doResize() requesting to map " << this->mem_.getFilename() << " " << count
              << " slots. Requested file resize to " << needed << " but real file size is " << fileSize;
         throw Dovra::CorruptionDetectedException(text.str(), true);
       }
+      std::ostringstream text;
+      text << "SlotReader::doResize() bad numSlots:" << count << " in " << this->mem_.getFilename() << ", "
+           << FileCount::text(fault);
+      throw Dovra::CorruptionDetectedException(text.str(), true);
     }
     DOVRA_TRACE(this->debugHandler(), 2,
                 "SlotReader::doResize() " << this->rootPath_ << " from " << mapped_ << " slots to " << count);
     void* old = this->header_;
     void* base = this->mem_.resize(static_cast<uint32_t>(needed));
-    this->header_ = static_cast<Header*>(base);
     if (base == nullptr) {
+      // The handle keeps the old mapping: so does this table.
       std::ostringstream text;
       text << "SlotReader::doResize() failed to resize " << this->mem_.getFilename() << " from " << mapped_ << " to "
            << count << " slots, needed " << needed << " bytes. Reason: " << this->mem_.errorText();
       throw Dovra::MemoryResourceException(text.str(), true);
     }
+    this->header_ = static_cast<Header*>(base);
     if (base != old) {
       DOVRA_TRACE(this->debugHandler(), 5,
                   "SlotReader::doResize() changed base address mapping from " << old << " to " << base);
       counters_->slotBaseMoves += 1;
     }
-    // Anchors read through the handle's current mapping, so only an anchor
-    // past the new end needs changing: it no longer names a slot.
-    if (secondAnchor_.offset != Mem::VersionAnchor::UNSET && secondAnchor_.offset != Mem::VersionAnchor::NO_SLOT &&
-        secondAnchor_.offset >= this->mem_.size()) {
-      secondAnchor_.invalidate();
-    }
+    carryAnchor(readAnchor_, copy.numSlots);
+    carryAnchor(secondAnchor_, copy.numSlots);
     counters_->slotResizes += 1;
     copy.trace(this->debugHandler());
     mapped_ = copy.numSlots;
@@ -187,37 +222,51 @@ class SlotReaderTable : public SlotTable<Value> {
     return true;
   }
 
+ public:
+
   // A consistent copy of slot `slot`: its status word and rhash, and its
   // value into `out` unless null. The copy belongs to the returned status;
   // the entry is present when it has OCCUPIED. Records the read anchor.
   // Raises Dovra::CorruptionDetectedException for an index beyond the
-  // mapped count.
+  // mapped count, and when the status kept changing over
+  // ReadBounds::copyRounds copies.
   Read getValue(uint32_t slot, Value* out) const {
     Slot const* s = slots_[slot];
-    uint32_t status = Base::loadStatus(*s);
-    uint32_t rhash;
-    for (;;) {
-      if (status & LOOKASIDE) {
-        counters_->lookasideReads += 1;
-        Slot const& lookaside = this->header_->lookaside;
-        rhash = lookaside.rhash;
-        if (out != nullptr) std::memcpy(static_cast<void*>(out), Base::valueBytes(lookaside), valueSize);
-      } else {
-        rhash = s->rhash;
-        if (out != nullptr) std::memcpy(static_cast<void*>(out), Base::valueBytes(*s), valueSize);
-      }
-      // The copy's loads stay before the second status load.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      uint32_t again = Base::loadStatus(*s);
-      if (again == status) break;
-      status = again;
+    Read const read = copySlot(*s, out, slot);
+    recordRead(*s, read.first);
+    return read;
+  }
+
+  // The consistent copy of slot `s` (index `slot`, for the message) without
+  // recording the anchor: the one slot-copy primitive of the reading side.
+  Read copySlot(Slot const& s, Value* out, uint32_t slot) const {
+    uint32_t rhash = 0;
+    uint32_t status = 0;
+    bool const settled = consistentCopy(
+        &s.status,
+        [&](uint32_t seen) {
+          Slot const& from = (seen & LOOKASIDE) ? this->header_->lookaside : s;
+          if (seen & LOOKASIDE) counters_->lookasideReads += 1;
+          rhash = __atomic_load_n(&from.rhash, __ATOMIC_RELAXED);
+          if (out != nullptr) std::memcpy(static_cast<void*>(out), Base::valueBytes(from), valueSize);
+        },
+        status);
+    if (!settled) [[unlikely]] {
+      std::ostringstream text;
+      text << "SlotReader::getValue() slot:" << slot << " changed during each of " << ReadBounds::copyRounds
+           << " copies";
+      throw Dovra::CorruptionDetectedException(text.str(), true);
     }
-    Slot const* at = slots_[slot];
+    return {status, rhash};
+  }
+
+  // Records the read anchor for slot `s` read under `status`, with the
+  // mapped count's version as its generation.
+  void recordRead(Slot const& s, uint32_t status) const {
     readAnchor_ = Mem::VersionAnchor(
         status,
-        static_cast<uint32_t>(reinterpret_cast<char const*>(&at->status) - reinterpret_cast<char const*>(this->header_)),
-        &this->mem_.region());
-    return {status, rhash};
+        static_cast<uint32_t>(reinterpret_cast<char const*>(&s.status) - reinterpret_cast<char const*>(this->header_)),
+        &this->mem_.region(), mapped_.version, GENERATION_OFFSET);
   }
 
   Slots const& slots() const { return slots_; }
@@ -245,6 +294,32 @@ class SlotReaderTable : public SlotTable<Value> {
   ReaderCounters* counters() const { return counters_; }
 
  private:
+  // Where the slot count's version lies in the file: the anchors'
+  // generation word.
+  static constexpr uint32_t GENERATION_OFFSET = offsetof(Header, numSlots);
+
+  // Carries an anchor over a remap from the mapped count to `now`. Only a
+  // change the reader can prove harmless keeps it: the count's version moved
+  // by exactly one (a single growth or shrink) and the anchored slot lies
+  // inside the new count. Anything else may have released and formatted the
+  // slot again, so the anchor no longer names a slot. Anchors without a
+  // generation keep their generation-less meaning and only lose slots past
+  // the new end.
+  void carryAnchor(Mem::VersionAnchor& anchor, Mem::VerU32 now) const {
+    if (anchor.offset == Mem::VersionAnchor::UNSET || anchor.offset == Mem::VersionAnchor::NO_SLOT) return;
+    uint64_t const end = SlotTable<Value>::bytesFor(now.value());
+    if (anchor.offset >= end) {
+      anchor.invalidate();
+      return;
+    }
+    if (anchor.generationOffset == Mem::VersionAnchor::NO_GENERATION) return;
+    if (anchor.generation != mapped_.version || now.version != mapped_.version + 1) {
+      anchor.invalidate();
+      return;
+    }
+    anchor.generation = now.version;
+  }
+
   Ops ops_;
   Value defaultValue_;
   Value scratchValue_{};

@@ -65,7 +65,7 @@ Ptr<Config> configuration() {
   interfaceIs(*c, "Ethernet4", true, Gmp::Igmp::igmpVersion3, 90);
   c->intfConfig(intf("Ethernet1"))->staticJoinAclIs(Qel::String("video"), true);
   c->intfConfig(intf("Ethernet1"))->staticJoinSourceGroupIs(sg("10.1.1.1", "239.1.1.1"), true);
-  c->intfConfig(intf("Ethernet2"))->gmpQuerierConfigIs(Qel::Name("querier-e2"));
+  c->intfConfig(intf("Ethernet2"))->gmpQuerierConfigIs(Qel::Name("querier-e2"))->queryIntervalIs(60);
   c->intfConfig(intf("Ethernet3"))->staticJoinSourceGroupIs(sg("10.3.0.5", "232.1.1.1"), true);
   c->intfConfig(intf("Ethernet3"))->staticJoinSourceGroupIs(sg("10.3.0.6", "232.1.1.2"), true);
   c->intfConfig(intf("Ethernet4"))->staticJoinAclIs(Qel::String("studio"), true);
@@ -86,7 +86,9 @@ void changes(Config& c) {
   e3->enabledIs(true);
   (void)e3->staticJoinSourceGroupDel(sg("10.3.0.5", "232.1.1.1"));
   e3->staticJoinSourceGroupIs(sg("10.3.0.7", "232.1.1.3"), true);
-  e3->gmpQuerierConfigIs(Qel::Name("querier-e3"));
+  Ptr<Gmp::Igmp::QuerierConfig> const q3 = e3->gmpQuerierConfigIs(Qel::Name("querier-e3"));
+  q3->versionIs(Gmp::Igmp::igmpVersion2);
+  q3->lastMemberQueryCountIs(3);
   c.intfConfigDel(intf("Ethernet4"));
   interfaceIs(c, "Ethernet5", true, Gmp::Igmp::igmpVersion2, 125);
   c.intfConfig(intf("Ethernet5"))->staticJoinAclIs(Qel::String("video"), true);
@@ -120,8 +122,8 @@ int sender(int socket, int fromReceiver) {
   if (readLine(fromReceiver) != "shown") return 3;
 
   std::printf("sender: Ethernet1 joins acl news for video; Ethernet2 v3, query 30 s, no querier;\n"
-              "        Ethernet3 enabled, joins 10.3.0.7 for 10.3.0.5, querier-e3; Ethernet4 deleted;\n"
-              "        Ethernet5 added (v2, joins acl video)\n");
+              "        Ethernet3 enabled, joins 10.3.0.7 for 10.3.0.5, querier-e3 (v2, last-member count 3);\n"
+              "        Ethernet4 deleted; Ethernet5 added (v2, joins acl video)\n");
   std::fflush(stdout);
   changes(*config);
   if (!lastWordIs(*end, *config, kSecondPhaseDone)) return 4;
@@ -165,10 +167,14 @@ void show(Config const& c, char const* when) {
   std::sort(members.begin(), members.end(), [](auto a, auto b) { return a->intfId() < b->intfId(); });
   for (IntfConfig const* m : members) {
     Ptr<Gmp::Igmp::QuerierConfig> const querier = m->gmpQuerierConfig();
+    std::string const querierText =
+        querier ? querier->name().stringValue() + " (v" + std::to_string(unsigned(querier->version())) + ", query " +
+                      std::to_string(unsigned(querier->queryInterval())) + " s, last-member count " +
+                      std::to_string(querier->lastMemberQueryCount()) + ")"
+                : "-";
     std::printf("  %-10s %-7s v%-6u %-6s %-38s %s\n", m->intfId().stringValue().c_str(),
                 yesNo(m->enabled()).c_str(), unsigned(m->versionDefault()),
-                (std::to_string(m->queryIntervalDefault()) + " s").c_str(), joins(*m).c_str(),
-                querier ? querier->name().stringValue().c_str() : "-");
+                (std::to_string(m->queryIntervalDefault()) + " s").c_str(), joins(*m).c_str(), querierText.c_str());
   }
   std::fflush(stdout);
 }

@@ -21,9 +21,9 @@
 #include "ConfigReplicationDemo.h"
 #include "DemoLines.h"
 #include "Dovra/EventLoop.h"
+#include "Quipu/QuipuReader.h"
 #include "Quipu/QuipuWriter.h"
 #include "Quipu/RootPath.h"
-#include "Quipu/support/ChainReader.h"
 #include "Velto/IntfId.h"
 #include "Velto/IpAddr.h"
 
@@ -83,7 +83,7 @@ std::ostream& operator<<(std::ostream& out, Group const& g) { return out << g.ke
 
 using GroupOps = Quipu::Ops<GroupKey, Group>;
 using GroupWriter = Quipu::QuipuWriter<GroupKey, Group, GroupOps>;
-using GroupReader = QuipuTest::ChainReader<GroupKey, Group, GroupOps>;
+using GroupReader = Quipu::QuipuReader<GroupKey, Group, GroupOps>;
 constexpr char const* TABLE = "status/igmp/groups";
 constexpr int ROUNDS = 3;
 
@@ -148,7 +148,8 @@ int show(GroupReader& reader, char const* when) {
   std::printf("reader: %s\n", when);
   for (uint32_t i : {0u, 3u, 7u}) {
     Group g;
-    bool found = reader.lookup(groupKey(i), g);
+    bool found = false;
+    reader.lookup(groupKey(i), found, &g);
     if (found && !g.whole()) ++torn;
     if (found) {
       std::printf("  lookup %-24s reporter %-10s reports %u\n", (std::ostringstream() << groupKey(i)).str().c_str(),
@@ -197,20 +198,19 @@ int tableDemo() {
   int torn = 0;
   {
     if (readLine(down[0]) != "published") return 1;
-    Quipu::RootPath root(handler(), TABLE, false);
-    GroupReader reader(handler(), root);
-    if (!reader.attach()) {
-      std::printf("reader: cannot attach: %s\n", reader.reason().c_str());
+    GroupReader reader(handler(), TABLE, GroupOps());
+    if (!reader.initialize()) {
+      std::printf("reader: cannot attach (see the trace above)\n");
       return 1;
     }
-    std::printf("reader (pid %d): attached, writer's fenix 0x%08x\n", int(::getpid()), reader.fenix());
+    std::printf("reader (pid %d): attached, writer's fenix 0x%08x\n", int(::getpid()), reader.fenixId());
     torn += show(reader, "after publication");
     for (int round = 1; round <= ROUNDS; ++round) {
       sendLine(up[1], "next");
       if (readLine(down[0]) != "changed") return 1;
       torn += show(reader, ("after round " + std::to_string(round)).c_str());
     }
-    auto& s = reader.stats();
+    Quipu::ReaderCounters const s = reader.readerCounters();
     std::printf("reader counters: chain restarts %u, lookaside reads %u, slot remaps %u, bucket remaps %u\n",
                 s.chainRestarts, s.lookasideReads, s.slotResizes, s.bucketResizes);
     std::fflush(stdout);

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "Dovra/Debug.h"
@@ -42,6 +44,30 @@ inline void writeFile(std::string const& path, uint8_t const* data, size_t size)
     size -= size_t(n);
   }
   ::close(fd);
+}
+
+// The table's files, in the order of the input format below.
+inline char const* const TABLE_FILES[] = {"slots", "buckets", "conquer.1", "conquer.2", "fenix"};
+
+// Lays an input out as the table's files, removing whatever an earlier input
+// left: one byte whose bits 0-4 say which of TABLE_FILES exist, then for each
+// existing file in that order a 32-bit little-endian length and that many
+// bytes (cut short at the end of the input).
+inline void layOutTable(uint8_t const* data, size_t size) {
+  std::string const& dir = tableDirectory();
+  std::error_code ignored;
+  for (auto const& entry : std::filesystem::directory_iterator(dir, ignored)) std::filesystem::remove(entry, ignored);
+  if (size == 0) return;
+  uint8_t const present = data[0];
+  size_t at = 1;
+  for (uint32_t f = 0; f < 5; ++f) {
+    if (!(present & (1u << f))) continue;
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < 4 && at < size; ++i) length |= uint32_t(data[at++]) << (8 * i);
+    size_t const take = std::min<size_t>(length, size - at);
+    writeFile(dir + "/" + TABLE_FILES[f], data + at, take);
+    at += take;
+  }
 }
 
 }  // namespace FuzzFiles

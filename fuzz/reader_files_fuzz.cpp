@@ -1,74 +1,63 @@
-// Feeds arbitrary bytes as a table's "slots" or "buckets" file to the
-// reader-side tables, the way a reader process meets a file another process
-// wrote: attach, validate, follow the counts, copy every slot and read every
-// bucket word. Damage must end in a verdict (false or
+// Feeds a set of damaged table files ("slots", "buckets", "fenix") to the
+// plain table reader, the way a reader process meets files another process
+// wrote: attach, lookups of keys taken from the input and from the slots, a
+// whole walk, and every slot read by index. Damage must end in a verdict
+// (false from initialize or safeValue, not-found, or one
 // Dovra::CorruptionDetectedException), never in a crash, a hang or an
-// out-of-bounds read.
+// out-of-bounds read; a walk that goes on longer than the slot count, or
+// out of table order, is a fault.
 //
-// Input: the first byte chooses the file (even: slots, odd: buckets); the
-// rest is the file.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Input: the table files in the layout of FuzzFiles::layOutTable (the
+// writer target's seeds serve here too).
 #include <cstdint>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
-#include "Dovra/Debug.h"
-#include "FuzzFiles.h"
 #include "Dovra/Exception.h"
-#include "Quipu/BucketReader.h"
-#include "Quipu/RootPath.h"
-#include "Quipu/SlotReader.h"
+#include "FuzzFiles.h"
+#include "Quipu/QuipuReader.h"
+#include "Quipu/hashmap/HashMapFixture.h"
 #include "Quipu/slots/TestRecords.h"
 
 namespace {
 
-using Reader = Quipu::SlotReaderTable<SlotTest::GroupLikeKey, SlotTest::GroupLikeRecord, SlotTest::GroupOps>;
-
+using Reader = Quipu::QuipuReader<SlotTest::GroupLikeKey, SlotTest::GroupLikeRecord, SlotTest::GroupOps>;
 using FuzzFiles::handler;
-using FuzzFiles::tableDirectory;
 
-void readSlots(Quipu::RootPath const& root) {
-  SlotTest::GroupOps ops;
-  Quipu::ReaderCounters counters;
-  Reader reader(handler(), root, ops, &counters);
-  if (!reader.attach()) return;
-  std::string reason;
-  if (!reader.validateHeader(0, reason)) return;
-  reader.doResize();
+void exercise(uint8_t const* data, size_t size) {
+  Reader reader(handler(), "table", SlotTest::GroupOps());
+  if (!reader.initialize()) return;
   SlotTest::GroupLikeRecord value;
-  for (uint32_t i = 0; i < reader.capacity(); ++i) reader.getValue(i, &value);
-  (void)reader.slots()[reader.capacity()];  // one past the end: must raise
-}
-
-void readBuckets(Quipu::RootPath const& root) {
-  Quipu::ReaderCounters counters;
-  Quipu::BucketReaderTable reader(handler(), root, &counters);
-  if (!reader.attach()) return;
-  std::string reason;
-  if (!reader.validate(0, reason)) return;
-  reader.doResize();
-  uint32_t const n = reader.numBuckets().value();
-  for (uint32_t b = 0; b < n; ++b) (void)reader[b]->loadAtomic();
-  reader.checkResize();
-  (void)reader[n];  // one past the end: must raise
+  try {
+    // Keys from the input's last bytes, then the keys the slots hold.
+    bool found = false;
+    for (size_t at = size >= 96 ? size - 96 : 0; at + sizeof(SlotTest::GroupLikeKey) <= size; at += 12) {
+      SlotTest::GroupLikeKey key;
+      std::memcpy(static_cast<void*>(&key), data + at, sizeof key);
+      reader.lookup(key, found, &value);
+    }
+    reader.lookup(SlotTest::GroupLikeKey(), found, nullptr);
+    Quipu::IterHint hint;
+    uint64_t steps = 0;
+    SlotTest::GroupLikeRecord last;
+    for (bool more = reader.first(value, hint); more; more = reader.next(value.key(), value, hint)) {
+      if (steps > 0 && !HashMapTest::before(last.key(), value.key())) std::abort();  // out of order
+      if (++steps > uint64_t(reader.capacity()) + 1) std::abort();                   // endless
+      last = value;
+      SlotTest::GroupLikeRecord again;
+      reader.lookup(value.key(), found, &again);
+    }
+  } catch (Dovra::CorruptionDetectedException const&) {
+  }
+  for (uint32_t s = 0; s <= reader.capacity() + 1; ++s) reader.safeValue(s, &value, nullptr);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-  if (size == 0) return 0;
-  bool const slots = (data[0] & 1) == 0;
-  FuzzFiles::writeFile(tableDirectory() + (slots ? "/slots" : "/buckets"), data + 1, size - 1);
-  Quipu::RootPath root(handler(), "table", false);
+  FuzzFiles::layOutTable(data, size);
   try {
-    if (slots) {
-      readSlots(root);
-    } else {
-      readBuckets(root);
-    }
-  } catch (Dovra::CorruptionDetectedException const&) {
+    exercise(data, size);
   } catch (Dovra::MemoryResourceException const&) {
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "igmp/IgmpConfigAttrLog.h"
 
+#include "Qel/AttrLogSaValues.h"
+
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +41,84 @@ constexpr SaAttr kConfigSaAttrs[] = {
     {Config::serviceAclTypeVrfMapAttrId, 0x8, SaAttr::ownedChild, "serviceAclTypeVrfMap", 1, 0},
 };
 constexpr Qel::SaAttrTable kConfigSaTable{kConfigSaAttrs, 3};
+
+}  // namespace
+
+// ---- IntfConfig: the value collections' descriptions ----
+
+namespace {
+
+// The description of a value collection of IntfConfig for
+// Qel::AttrLogSaValues (an ordered map of nodes, each carrying its own
+// transaction mark).
+template <typename Map, typename K, AttributeId Id>
+struct IntfConfigValues {
+  using Adapter = IntfConfig::QelNboAttrLogSa;
+  using Owner = IntfConfig;
+  using Key = K;
+  using Value = bool;
+  static constexpr AttributeId attrId = Id;
+
+  static Map const& map(IntfConfig const& e);
+  static std::optional<bool> value(IntfConfig const& e, K const& k) {
+    auto const* const node = map(e)[k];
+    return node ? std::optional<bool>(node->value()) : std::nullopt;
+  }
+  static std::optional<K> at(typename Map::IteratorConst const& it) {
+    return it ? std::optional<K>(it->key()) : std::nullopt;
+  }
+  static std::optional<K> first(IntfConfig const& e) { return at(typename Map::IteratorConst(map(e))); }
+  static std::optional<K> from(IntfConfig const& e, K const& k) { return at(typename Map::IteratorConst(map(e), k)); }
+  static std::optional<K> after(IntfConfig const& e, K const& k) {
+    typename Map::IteratorConst it(map(e), k);
+    if (it && !(k < it->key())) it.advance();
+    return at(it);
+  }
+  static uint32_t version(IntfConfig const& e) { return map(e).version(); }
+  static void markIs(IntfConfig const& e, K const& k, bool on) {
+    if (auto const* const node = map(e)[k]) node->qelMarkedForDeletionIs(on);
+  }
+  static bool marked(IntfConfig const& e, K const& k) {
+    auto const* const node = map(e)[k];
+    return node && node->qelMarkedForDeletion();
+  }
+  static bool readValue(Log::In& in) { return in.nextbool(); }
+};
+
+struct StaticJoinAclValues
+    : IntfConfigValues<IntfConfig::StaticJoinAclMap, Qel::String, IntfConfig::staticJoinAclAttrId> {
+  static constexpr char const* name = "staticJoinAcl";
+  static void set(IntfConfig& e, Qel::String const& k, bool v) { e.staticJoinAclIs(k, v); }
+  static void del(IntfConfig& e, Qel::String const& k) { (void)e.staticJoinAclDel(k); }
+  static Qel::String readKey(Log::In& in) { return in.nextString(); }
+  static void handler(Adapter& a, Qel::String const& k) { a.onStaticJoinAcl(k); }
+  static std::set<Qel::String>& dirtyKeys(Adapter::FlowOut& fo) { return fo.qelStaticJoinAclDirtyKeys(); }
+};
+
+struct StaticJoinSourceGroupValues
+    : IntfConfigValues<IntfConfig::StaticJoinSourceGroupMap, SourceGroup, IntfConfig::staticJoinSourceGroupAttrId> {
+  static constexpr char const* name = "staticJoinSourceGroup";
+  static void set(IntfConfig& e, SourceGroup const& k, bool v) { e.staticJoinSourceGroupIs(k, v); }
+  static void del(IntfConfig& e, SourceGroup const& k) { (void)e.staticJoinSourceGroupDel(k); }
+  static SourceGroup readKey(Log::In& in) { return SourceGroup(&in, Qel::StreamBogon::count); }
+  static void handler(Adapter& a, SourceGroup const& k) { a.onStaticJoinSourceGroup(k); }
+  static std::set<SourceGroup>& dirtyKeys(Adapter::FlowOut& fo) { return fo.qelStaticJoinSourceGroupDirtyKeys(); }
+};
+
+template <>
+IntfConfig::StaticJoinAclMap const& IntfConfigValues<IntfConfig::StaticJoinAclMap, Qel::String,
+                                                     IntfConfig::staticJoinAclAttrId>::map(IntfConfig const& e) {
+  return e.staticJoinAclMap();
+}
+template <>
+IntfConfig::StaticJoinSourceGroupMap const&
+IntfConfigValues<IntfConfig::StaticJoinSourceGroupMap, SourceGroup, IntfConfig::staticJoinSourceGroupAttrId>::map(
+    IntfConfig const& e) {
+  return e.staticJoinSourceGroupMap();
+}
+
+using StaticJoinAcl = Qel::AttrLogSaValues<StaticJoinAclValues>;
+using StaticJoinSourceGroup = Qel::AttrLogSaValues<StaticJoinSourceGroupValues>;
 
 }  // namespace
 
@@ -87,8 +167,8 @@ void IntfConfig::QelNboAttrLogSa::freeResyncState(Ptr<Log::FlowOut> const& flowO
   auto* const fo = dynamic_cast<FlowOut*>(flowOut.ptr());
   if (!fo) return;
   // Freed as the key type of the collection that saved it.
-  if (fo->qelBookmarkAttrId() == staticJoinAclAttrId) (void)fo->qelBookmarkDel<Qel::String>();
-  if (fo->qelBookmarkAttrId() == staticJoinSourceGroupAttrId) (void)fo->qelBookmarkDel<SourceGroup>();
+  StaticJoinAcl::bookmarkFree(*fo);
+  StaticJoinSourceGroup::bookmarkFree(*fo);
 }
 
 void IntfConfig::QelNboAttrLogSa::doSerializeOrphan() {
@@ -114,52 +194,6 @@ void IntfConfig::QelNboAttrLogSa::writeScalar(Ptr<Out> const& out, AttributeId i
 
 // ---- IntfConfig: value collections ----
 
-namespace {
-
-// The parts of one value collection, by key type.
-template <typename K>
-struct ValueColl;
-
-template <>
-struct ValueColl<Qel::String> {
-  using Map = IntfConfig::StaticJoinAclMap;
-  static constexpr AttributeId id = IntfConfig::staticJoinAclAttrId;
-  static constexpr char const* name = "staticJoinAcl";
-  static constexpr uint32_t syncedBit = 0x800;
-  static Map const& map(IntfConfig const& e) { return e.staticJoinAclMap(); }
-  static std::set<Qel::String> const& dirty(IntfConfig::QelNboAttrLogSa::FlowOut const& fo) {
-    return fo.qelStaticJoinAclDirtyKeys();
-  }
-  static void dirtyIs(IntfConfig::QelNboAttrLogSa::FlowOut& fo, Qel::String const& key, bool on) {
-    fo.qelIsStaticJoinAclDirtyIs(key, on);
-  }
-  static void set(IntfConfig& e, Qel::String const& key, bool value) { e.staticJoinAclIs(key, value); }
-  static void del(IntfConfig& e, Qel::String const& key) { (void)e.staticJoinAclDel(key); }
-  static Qel::String read(Ptr<Log::In> const& in) { return in->nextString(); }
-  static void handle(IntfConfig::QelNboAttrLogSa& a, Qel::String const& key) { a.onStaticJoinAcl(key); }
-};
-
-template <>
-struct ValueColl<SourceGroup> {
-  using Map = IntfConfig::StaticJoinSourceGroupMap;
-  static constexpr AttributeId id = IntfConfig::staticJoinSourceGroupAttrId;
-  static constexpr char const* name = "staticJoinSourceGroup";
-  static constexpr uint32_t syncedBit = 0x1000;
-  static Map const& map(IntfConfig const& e) { return e.staticJoinSourceGroupMap(); }
-  static std::set<SourceGroup> const& dirty(IntfConfig::QelNboAttrLogSa::FlowOut const& fo) {
-    return fo.qelStaticJoinSourceGroupDirtyKeys();
-  }
-  static void dirtyIs(IntfConfig::QelNboAttrLogSa::FlowOut& fo, SourceGroup const& key, bool on) {
-    fo.qelIsStaticJoinSourceGroupDirtyIs(key, on);
-  }
-  static void set(IntfConfig& e, SourceGroup const& key, bool value) { e.staticJoinSourceGroupIs(key, value); }
-  static void del(IntfConfig& e, SourceGroup const& key) { (void)e.staticJoinSourceGroupDel(key); }
-  static SourceGroup read(Ptr<Log::In> const& in) { return SourceGroup(in.ptr(), Qel::StreamBogon::count); }
-  static void handle(IntfConfig::QelNboAttrLogSa& a, SourceGroup const& key) { a.onStaticJoinSourceGroup(key); }
-};
-
-}  // namespace
-
 void IntfConfig::QelNboAttrLogSa::onStaticJoinAcl(Qel::String key) {
   IntfConfig const* const e = entity();
   if (!e) return;
@@ -175,20 +209,18 @@ void IntfConfig::QelNboAttrLogSa::onStaticJoinSourceGroup(SourceGroup const& key
 }
 
 void IntfConfig::QelNboAttrLogSa::qelHandleStaticJoinAclSerializeSing(Qel::String key, bool value, bool deleted) {
-  valueMemberSerializeSing(key, value, deleted);
+  StaticJoinAcl::serializeSing(*this, key, deleted ? std::nullopt : std::optional<bool>(value));
 }
 
 void IntfConfig::QelNboAttrLogSa::qelHandleStaticJoinSourceGroupSerializeSing(SourceGroup const& key, bool value,
                                                                               bool deleted) {
-  valueMemberSerializeSing(key, value, deleted);
+  StaticJoinSourceGroup::serializeSing(*this, key, deleted ? std::nullopt : std::optional<bool>(value));
 }
 
-bool IntfConfig::QelNboAttrLogSa::qelHandleStaticJoinAclSerializeColl() {
-  return valueMemberSerializeColl<Qel::String>();
-}
+bool IntfConfig::QelNboAttrLogSa::qelHandleStaticJoinAclSerializeColl() { return StaticJoinAcl::serializeColl(*this); }
 
 bool IntfConfig::QelNboAttrLogSa::qelHandleStaticJoinSourceGroupSerializeColl() {
-  return valueMemberSerializeColl<SourceGroup>();
+  return StaticJoinSourceGroup::serializeColl(*this);
 }
 
 bool IntfConfig::QelNboAttrLogSa::collectionFlowOut(AttributeId id) {
@@ -197,178 +229,23 @@ bool IntfConfig::QelNboAttrLogSa::collectionFlowOut(AttributeId id) {
   return AttrLogSa::collectionFlowOut(id);
 }
 
-template <typename K>
-void IntfConfig::QelNboAttrLogSa::valueMemberSerializeSing(K const& key, bool value, bool deleted) {
-  using C = ValueColl<K>;
-  if (qelFlags().bit(F::muted)) return;
-  if (!qelFlags().isActive() && handlingFlowInFor(C::id)) return;  // no echo of what the peer sent
-  // A change being applied from the peer finds the active mark set: it
-  // goes nowhere, and the mark is used up. A change a local notifiee makes
-  // while another attribute is applied goes as any local change, and the
-  // mark stays for the handler it belongs to.
-  bool const localWhileApplying = qelFlags().isActive() && applyingAnotherAttr(C::id);
-  Ptr<Out> const out = outputForSend(localWhileApplying);
-  std::optional<Qel::AttrLogSaClearActive> clear;
-  if (!localWhileApplying) clear.emplace(this);
-  if (!out) return;
-  if (qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(C::name);
-  bool const room = out->hasSufficientBuffer();
-  uint32_t const f = qelFlags().value();
-  if (f & F::flowOutMode) {
-    if (!((f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut)))) {
-      if (deferredFlowOut(C::id)) C::dirtyIs(*flowOut(), key, true);
-      return;
-    }
-  } else if (!(room && prepareImmediateTransmission(C::id, false))) {
-    Ptr<FlowOut> fo = flowOut();
-    if (!fo && deferredFlowOut(C::id)) fo = flowOut();  // no flow-out to mark: make one
-    if (fo) C::dirtyIs(*fo, key, true);
-    return;
-  }
-  out->nextHeaderIs({entityId(), deleted ? -C::id : C::id, 1, 0, 0, 0});
-  out << Qel::Connection::Out::transactOpen << key;
-  if (!deleted) out << value;
-  out << Qel::Connection::Out::transactClose;
-  // The key's state went: what was owed for it is paid, in either mode (a
-  // record that the log refused raised before this point and stays owed).
-  if (Ptr<FlowOut> const fo = flowOut()) C::dirtyIs(*fo, key, false);
-}
-
-template <typename K>
-bool IntfConfig::QelNboAttrLogSa::valueMemberSerializeColl() {
-  using C = ValueColl<K>;
-  if (qelFlags().bit(F::muted)) return false;
-  if (!qelFlags().isActive() && handlingFlowInFor(C::id)) return false;
-  if (!outputForSend(false)) return true;
-  if (qelFlags().bit(F::readOnlyProxy) && !convertedToWritable(false)) doThrowReadOnly(C::name);
-  IntfConfig const* const e = entity();
-  if (!e) return true;
-  Ptr<IntfConfig const> const hold(e);
-  typename C::Map const& map = C::map(*e);
-  Ptr<FlowOut> const fo = flowOut();
-  bool const fullPass =
-      !(fo && ((fo->qelDataBits() & Log::FlowOut::dataBitNoFullPass) || fo->qelDirtyBit(C::syncedBit)));
-  if (fullPass) {
-    typename C::Map::IteratorConst it(map);
-    if (fo && fo->qelBookmarkAttrId() == C::id) {
-      // Resumes at the bookmarked key, or the one that follows it when it
-      // has gone meanwhile.
-      it = typename C::Map::IteratorConst(map, fo->template qelBookmarkDel<K>());
-    } else if (fo) {
-      sendTransactionMarker(C::id, attrTransactionStart, 0);
-    }
-    while (it) {
-      K const key = it->key();
-      valueMemberSerializeSing(key, it->value(), false);
-      if (!fo) {
-        it.advance();
-        continue;
-      }
-      // A key that could not go (the stop bit, or the log had no room and
-      // the key is owed) is where the pass resumes: passed by, it would be
-      // missing from the pass, and the peer would delete it at the end
-      // marker.
-      bool const stop = (fo->qelDataBits() & Log::FlowOut::dataBitStop) || C::dirty(*fo).count(key) != 0;
-      if (!stop) {
-        it.advance();
-        if (continueFlowOut()) continue;
-      }
-      if (it) {
-        fo->qelBookmarkIs(C::id, stop ? key : K(it->key()));
-        return false;
-      }
-      // Stopped right after the last member: the pass is complete.
-      sendTransactionMarker(C::id, attrTransactionEnd, 0);
-      fo->qelDirtyBitIs(C::syncedBit, true);
-      return C::dirty(*fo).empty();
-    }
-    if (!fo) return true;
-  }
-  if (fo->attrId() != C::id) return true;
-  if (!fo->qelDirtyBit(C::syncedBit)) {
-    fo->qelDirtyBitIs(C::syncedBit, true);
-    sendTransactionMarker(C::id, attrTransactionEnd, 0);
-  }
-  // The dirty keys in key order; each write unmarks its key.
-  std::set<K> const& dirty = C::dirty(*fo);
-  auto next = dirty.begin();
-  while (next != dirty.end()) {
-    if (!continueFlowOut()) return false;
-    K const key = *next;
-    auto const* const node = map[key];
-    valueMemberSerializeSing(key, node && node->value(), !node);
-    if (fo->qelDataBits() & Log::FlowOut::dataBitStop) return false;
-    if (dirty.count(key)) return false;  // not written after all: it stays owed
-    next = dirty.upper_bound(key);
-  }
-  return true;
-}
-
-// An incoming member record: key and value (a removal: the key only).
-template <typename K>
-void IntfConfig::QelNboAttrLogSa::valueMemberApply(bool applying, bool removal, Ptr<In> const& input) {
-  using C = ValueColl<K>;
-  uint32_t const bogons = input->bogonCount();
-  K const key = C::read(input);
-  bool const value = !removal && input->nextbool();
-  if (!applying) {
-    C::handle(*this, key);
-    return;
-  }
-  // A bool byte other than 0 or 1 is refused, as for a scalar.
-  if (input->bogonCount() != bogons) Qel::throwRangeException(std::string(C::name) + ": bool byte out of range");
-  IntfConfig* const e = entity();
-  if (removal) {
-    C::del(*e, key);
-    return;
-  }
-  C::set(*e, key, value);
-  // The key's own node, if a local notifiee has not removed it meanwhile,
-  // is confirmed: it no longer owes its deletion at a transaction's end.
-  if (auto const* const node = C::map(*e)[key]) node->qelMarkedForDeletionIs(false);
-}
-
-template <typename K>
-void IntfConfig::QelNboAttrLogSa::valueMemberSweep(AttrTransactionType type) {
-  using C = ValueColl<K>;
-  if (type != attrTransactionStart && type != attrTransactionEnd) return;
-  IntfConfig* const e = entity();
-  if (!e) return;
-  Ptr<IntfConfig> const hold(e);
-  typename C::Map const& map = C::map(*e);
-  uint32_t version = 0;
-  do {
-    version = map.version();
-    for (typename C::Map::IteratorConst it(map); it; it.advance()) {
-      if (type == attrTransactionStart) {
-        it->qelMarkedForDeletionIs(true);
-      } else if (it->qelMarkedForDeletion()) {
-        K const key = it->key();
-        qelFlags().isActiveIs(true);  // the deletion is not sent back to the peer
-        Qel::AttrLogSaClearActive const clear{this};
-        C::del(*e, key);
-      }
-    }
-  } while (map.version() != version);
-}
-
 void IntfConfig::QelNboAttrLogSa::handleAttrTransaction(AttributeId aid, AttrTransactionType type, unsigned int n) {
   transactionFlowIn(aid, type);
   if (aid == gmpQuerierConfigAttrId) {
     // A start marks the querier child's adapter on this log (its
     // announcement clears the mark again); the child is never deleted.
     IntfConfig const* const e = entity();
-    Ptr<Gmp::Igmp::QuerierConfig> const child = e ? e->gmpQuerierConfig() : nullptr;
+    Ptr<::Gmp::Igmp::QuerierConfig> const child = e ? e->gmpQuerierConfig() : nullptr;
     Ptr<Out> const out = nboAttrLogOut();
     if (type == attrTransactionStart && child && out) {
-      if (auto const sa = Qel::ptr_cast<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child->qelNboAttrLogSa(out))) {
+      if (auto const sa = Qel::ptr_cast<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child->qelNboAttrLogSa(out))) {
         sa->qelFlags().isMarkedForDeletionIs(true);
       }
     }
   } else if (aid == staticJoinAclAttrId) {
-    valueMemberSweep<Qel::String>(type);
+    StaticJoinAcl::sweep(*this, type);
   } else if (aid == staticJoinSourceGroupAttrId) {
-    valueMemberSweep<SourceGroup>(type);
+    StaticJoinSourceGroup::sweep(*this, type);
   }
   Qel::Entity::QelNboAttrLogSa::handleAttrTransaction(aid, type, n);
 }
@@ -387,22 +264,22 @@ void IntfConfig::QelNboAttrLogSa::onMember(AttributeId attrId, void* key) {
 void IntfConfig::QelNboAttrLogSa::onGmpQuerierConfig() {
   IntfConfig* const e = entity();
   if (!e) return;
-  Ptr<Gmp::Igmp::QuerierConfig> const child = e->gmpQuerierConfig();
+  Ptr<::Gmp::Igmp::QuerierConfig> const child = e->gmpQuerierConfig();
   streamOwnedChild(gmpQuerierConfigAttrId, child, [&] {
     return gmpQuerierConfigNboAttrLogAdapterIs(childFlags(), child, 1, nboAttrLogOut(), owner());
   });
 }
 
-Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterIs(
-    Flags const& flags, Ptr<Gmp::Igmp::QuerierConfig> const& child, unsigned int word, Ptr<Out> const&,
+Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterIs(
+    Flags const& flags, Ptr<::Gmp::Igmp::QuerierConfig> const& child, unsigned int word, Ptr<Out> const&,
     Qel::PtrInterface* owner) {
-  return namedChildAdapterIs<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(gmpQuerierConfigAttrId, flags, child, word,
+  return namedChildAdapterIs<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(gmpQuerierConfigAttrId, flags, child, word,
                                                                        owner);
 }
 
-Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterDel(
-    Ptr<Gmp::Igmp::QuerierConfig> const& child) {
-  return childAdapterDel<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child, nboAttrLogOut());
+Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> IntfConfig::QelNboAttrLogSa::gmpQuerierConfigNboAttrLogAdapterDel(
+    Ptr<::Gmp::Igmp::QuerierConfig> const& child) {
+  return childAdapterDel<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(child, nboAttrLogOut());
 }
 
 void IntfConfig::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
@@ -411,15 +288,15 @@ void IntfConfig::QelNboAttrLogSa::doRemountSelf(Ptr<Out> const& out) {
   Qel::Entity::QelNboAttrLogSa::doRemountSelf(out);
   if (out == old) return;  // the log it is on already: nothing leaves it
   if (IntfConfig* const e = entity()) {
-    (void)childAdapterDel<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(e->gmpQuerierConfig(), old);
+    (void)childAdapterDel<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa>(e->gmpQuerierConfig(), old);
   }
 }
 
 void IntfConfig::QelNboAttrLogSa::qelChildAttrLogIs(AttributeId attrId, Ptr<Qel::PtrInterface> const& child) {
   if (attrId != gmpQuerierConfigAttrId) return;
-  auto* const querier = dynamic_cast<Gmp::Igmp::QuerierConfig*>(child.ptr());
+  auto* const querier = dynamic_cast<::Gmp::Igmp::QuerierConfig*>(child.ptr());
   if (!querier || !nboAttrLogOut()) return;
-  (void)gmpQuerierConfigNboAttrLogAdapterIs(childFlags(), Ptr<Gmp::Igmp::QuerierConfig>(querier), 1, nboAttrLogOut(),
+  (void)gmpQuerierConfigNboAttrLogAdapterIs(childFlags(), Ptr<::Gmp::Igmp::QuerierConfig>(querier), 1, nboAttrLogOut(),
                                            owner());
 }
 
@@ -441,7 +318,7 @@ void IntfConfig::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, 
       return Qel::applyOrHandle(applying, this, e, input->nextbool(), &IntfConfig::implicitlyEnabledIs,
                            &Sa::onImplicitlyEnabled);
     case versionDefaultAttrId:
-      return Qel::applyOrHandle(applying, this, e, Gmp::Igmp::IgmpVersion(input->nextU32()),
+      return Qel::applyOrHandle(applying, this, e, ::Gmp::Igmp::IgmpVersion(input->nextU32()),
                            &IntfConfig::versionDefaultIs, &Sa::onVersionDefault);
     case lastMemberQueryCountDefaultAttrId:
       return Qel::applyOrHandle(applying, this, e, input->nextU32(), &IntfConfig::lastMemberQueryCountDefaultIs,
@@ -465,9 +342,9 @@ void IntfConfig::QelNboAttrLogSa::handleAttrDeserialization(AttributeId attrId, 
       return Qel::applyOrHandle(applying, this, e, RouterAlertConfigOption(input->nextU32()),
                            &IntfConfig::routerAlertConfigOptionIs, &Sa::onRouterAlertConfigOption);
     case staticJoinAclAttrId:
-    case -staticJoinAclAttrId: return valueMemberApply<Qel::String>(applying, attrId < 0, input);
+    case -staticJoinAclAttrId: return StaticJoinAcl::apply(*this, applying, attrId < 0, input);
     case staticJoinSourceGroupAttrId:
-    case -staticJoinSourceGroupAttrId: return valueMemberApply<SourceGroup>(applying, attrId < 0, input);
+    case -staticJoinSourceGroupAttrId: return StaticJoinSourceGroup::apply(*this, applying, attrId < 0, input);
     case gmpQuerierConfigAttrId:
     case -gmpQuerierConfigAttrId:
       return applyOwnedChild(form, input, applying,

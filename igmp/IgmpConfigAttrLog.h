@@ -11,16 +11,18 @@
 // whose walk (handleAttrFlowOut) later resends the dirty attributes in
 // ascending attribute id with their values of that time, stopping wherever
 // the connection asks and resuming there. A change being applied from the
-// peer is not echoed; a local change of another attribute made meanwhile is
-// sent as usual. Incoming scalar changes are applied through the entity's
-// setters under the adapter's active mark.
+// peer is not echoed; a local change of another attribute, or of another
+// member of the collection being applied, made meanwhile is sent as usual
+// (Qel::AttrLogSa::sendGate). Incoming scalar changes are applied through
+// the entity's setters under the adapter's active mark.
 //
 // Collections, entity members and owned children are announced and walked
 // by hooks (onIntfConfig, onStaticJoinAcl, onStaticJoinSourceGroup,
 // onGmpQuerierConfig, onServiceAclTypeVrfMap and the base's
 // collectionFlowOut / ownedChildFlowOut). A value-collection member travels
-// as one record (+id: key and value; -id: key) or, when the log has no room,
-// as a dirty key of the flow-out; the walk of a collection is a full pass
+// (through Qel/AttrLogSaValues.h, which the platform's service ACL map uses
+// too) as one record (+id: key and value; -id: key) or, when the log has no
+// room, as a dirty key of the flow-out; the walk of a collection is a full pass
 // bracketed by start and end transaction markers, resumable at a bookmarked
 // key, then a pass over the dirty keys. At the receiving end a start marker
 // marks every local node and an end marker deletes the nodes the peer did
@@ -40,7 +42,10 @@
 // cleared. Replacing a child by one of another name announces the new child
 // only; the peer's setter replaces the old one there. A child from the peer
 // is set by name and its adapter bound to the peer's entity id; remounting
-// the parent takes the child's adapter off the log.
+// the parent takes the child's adapter off the log. The child's adapter then
+// streams the child's own settings (the querier's values, the service ACL
+// map's entries) under its entity id, as the parent's adapter streams its
+// own.
 //
 // Thread safety: none; adapters belong to their entity's thread.
 #pragma once
@@ -50,7 +55,7 @@
 #include "Qel/Demuxer.h"
 #include "Qel/FlowOut.h"
 #include "igmp/IgmpConfigEntities.h"
-#include "igmp/runtime/AttrLogSa.h"
+#include "Qel/AttrLogSa.h"
 #include "igmp/runtime/AttrLogSaMembers.h"
 
 namespace Routing::Igmp {
@@ -83,6 +88,7 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
     void qelIsStaticJoinAclDirtyIs(Qel::String const& key, bool on) { keyDirtyIs(staticJoinAclDirty_, key, on); }
     bool qelIsStaticJoinAclDirtyDel(Qel::String const& key) { return staticJoinAclDirty_.erase(key) != 0; }
     std::set<Qel::String> const& qelStaticJoinAclDirtyKeys() const { return staticJoinAclDirty_; }
+    std::set<Qel::String>& qelStaticJoinAclDirtyKeys() { return staticJoinAclDirty_; }
     void qelIsStaticJoinSourceGroupDirtyIs(SourceGroup const& key, bool on) {
       keyDirtyIs(staticJoinSourceGroupDirty_, key, on);
     }
@@ -90,21 +96,7 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
       return staticJoinSourceGroupDirty_.erase(key) != 0;
     }
     std::set<SourceGroup> const& qelStaticJoinSourceGroupDirtyKeys() const { return staticJoinSourceGroupDirty_; }
-
-    // The collection whose stopped full pass holds the bookmark (0: none).
-    // The flow-out's attrId is no guide to it: a change deferred outside a
-    // walk moves attrId to its own attribute while the bookmark stays.
-    Qel::AttributeId qelBookmarkAttrId() const { return bookmark() ? bookmarkAttrId_ : 0; }
-    template <typename K>
-    void qelBookmarkIs(Qel::AttributeId attrId, K const& key) {
-      Qel::NboAttrLog::qelFlowOutBookmarkEnq(Qel::Ptr<Qel::NboAttrLog::FlowOut>(this), key);
-      bookmarkAttrId_ = attrId;
-    }
-    template <typename K>
-    K qelBookmarkDel() {
-      bookmarkAttrId_ = 0;
-      return Qel::NboAttrLog::qelFlowOutBookmarkDeq<K>(Qel::Ptr<Qel::NboAttrLog::FlowOut>(this));
-    }
+    std::set<SourceGroup>& qelStaticJoinSourceGroupDirtyKeys() { return staticJoinSourceGroupDirty_; }
 
    protected:
     bool hasDirtyKeys(Qel::AttributeId id) const override {
@@ -120,7 +112,6 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
 
     std::set<Qel::String> staticJoinAclDirty_;
     std::set<SourceGroup> staticJoinSourceGroupDirty_;
-    Qel::AttributeId bookmarkAttrId_ = 0;
   };
   class QelNboAttrLogSaAdapter_;
 
@@ -185,22 +176,22 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
 
   // The querier child's adapter on this adapter's own log (the output
   // argument is not used): made or refreshed, then announced.
-  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterIs(
-      Flags const& flags, Qel::Ptr<Gmp::Igmp::QuerierConfig> const& child, unsigned int word,
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterIs(
+      Flags const& flags, Qel::Ptr<::Gmp::Igmp::QuerierConfig> const& child, unsigned int word,
       Qel::Ptr<Out> const& out, Qel::PtrInterface* owner);
   // Always null: the child's adapter is found through the child.
-  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapter(
-      Gmp::Igmp::QuerierConfig const*) {
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapter(
+      ::Gmp::Igmp::QuerierConfig const*) {
     return nullptr;
   }
-  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa const> gmpQuerierConfigNboAttrLogAdapter(
-      Gmp::Igmp::QuerierConfig const*) const {
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa const> gmpQuerierConfigNboAttrLogAdapter(
+      ::Gmp::Igmp::QuerierConfig const*) const {
     return nullptr;
   }
   // Takes the child's adapter off this adapter's log; returns it, or null.
   // Writes nothing.
-  Qel::Ptr<Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterDel(
-      Qel::Ptr<Gmp::Igmp::QuerierConfig> const& child);
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig::QelNboAttrLogSa> gmpQuerierConfigNboAttrLogAdapterDel(
+      Qel::Ptr<::Gmp::Igmp::QuerierConfig> const& child);
 
  protected:
   void writeScalar(Qel::Ptr<Out> const& out, Qel::AttributeId id) override;
@@ -208,17 +199,6 @@ class IntfConfig::QelNboAttrLogSa : public Qel::AttrLogSa {
   void onMember(Qel::AttributeId attrId, void* key) override;
   bool collectionFlowOut(Qel::AttributeId id) override;
 
- private:
-  // The value-collection code, once for both collections (K: the key type;
-  // ValueColl<K> in the source names the collection's parts).
-  template <typename K>
-  void valueMemberSerializeSing(K const& key, bool value, bool deleted);
-  template <typename K>
-  bool valueMemberSerializeColl();
-  template <typename K>
-  void valueMemberSweep(AttrTransactionType type);
-  template <typename K>
-  void valueMemberApply(bool applying, bool removal, Qel::Ptr<In> const& input);
 };
 
 class IntfConfig::QelNboAttrLogSa::QelNboAttrLogSaAdapter_

@@ -30,7 +30,7 @@ void IntfConfig::implicitlyEnabledIs(bool value) {
   scalarIs(notifiees_, implicitlyEnabled_, value, &NotifieeConst::onImplicitlyEnabled);
 }
 
-void IntfConfig::versionDefaultIs(Gmp::Igmp::IgmpVersion value) {
+void IntfConfig::versionDefaultIs(::Gmp::Igmp::IgmpVersion value) {
   scalarIs(notifiees_, versionDefault_, value, &NotifieeConst::onVersionDefault);
 }
 
@@ -62,17 +62,17 @@ void IntfConfig::routerAlertConfigOptionIs(RouterAlertConfigOption value) {
   scalarIs(notifiees_, routerAlertConfigOption_, value, &NotifieeConst::onRouterAlertConfigOption);
 }
 
-Qel::Ptr<Gmp::Igmp::QuerierConfig> IntfConfig::gmpQuerierConfigIs(Qel::Name const& name) {
+Qel::Ptr<::Gmp::Igmp::QuerierConfig> IntfConfig::gmpQuerierConfigIs(Qel::Name const& name) {
   return detail::namedChildIs(
       gmpQuerierConfig_, name, [this](Qel::Name const& n) { return newGmpQuerierConfig(n); },
       [this] { notifyAll(notifiees_, &NotifieeConst::onGmpQuerierConfig); });
 }
 
-Qel::Ptr<Gmp::Igmp::QuerierConfig> IntfConfig::newGmpQuerierConfig(Qel::Name const& name) {
-  return detail::newNamedChild<Gmp::Igmp::QuerierConfig>(this, gmpQuerierConfigAttrId, name);
+Qel::Ptr<::Gmp::Igmp::QuerierConfig> IntfConfig::newGmpQuerierConfig(Qel::Name const& name) {
+  return detail::newNamedChild<::Gmp::Igmp::QuerierConfig>(this, gmpQuerierConfigAttrId, name);
 }
 
-Qel::Ptr<Gmp::Igmp::QuerierConfig> IntfConfig::gmpQuerierConfigDel() {
+Qel::Ptr<::Gmp::Igmp::QuerierConfig> IntfConfig::gmpQuerierConfigDel() {
   return detail::childDel(gmpQuerierConfig_, [this] { notifyAll(notifiees_, &NotifieeConst::onGmpQuerierConfig); });
 }
 

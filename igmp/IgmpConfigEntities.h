@@ -134,8 +134,8 @@ class IntfConfig : public Qel::Entity {
   void enabledIs(bool value);
   bool implicitlyEnabled() const { return implicitlyEnabled_; }
   void implicitlyEnabledIs(bool value);
-  Gmp::Igmp::IgmpVersion versionDefault() const { return versionDefault_; }
-  void versionDefaultIs(Gmp::Igmp::IgmpVersion value);
+  ::Gmp::Igmp::IgmpVersion versionDefault() const { return versionDefault_; }
+  void versionDefaultIs(::Gmp::Igmp::IgmpVersion value);
   uint32_t lastMemberQueryCountDefault() const { return lastMemberQueryCountDefault_; }
   void lastMemberQueryCountDefaultIs(uint32_t value);
   uint32_t lastMemberQueryIntervalDefault() const { return lastMemberQueryIntervalDefault_; }
@@ -152,10 +152,10 @@ class IntfConfig : public Qel::Entity {
   void routerAlertConfigOptionIs(RouterAlertConfigOption value);
 
   // Owned querier settings, made from a name (parent attribute id 269).
-  Qel::Ptr<Gmp::Igmp::QuerierConfig> gmpQuerierConfig() const { return gmpQuerierConfig_; }
-  Qel::Ptr<Gmp::Igmp::QuerierConfig> gmpQuerierConfigIs(Qel::Name const& name);
-  Qel::Ptr<Gmp::Igmp::QuerierConfig> newGmpQuerierConfig(Qel::Name const& name);
-  Qel::Ptr<Gmp::Igmp::QuerierConfig> gmpQuerierConfigDel();
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig> gmpQuerierConfig() const { return gmpQuerierConfig_; }
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig> gmpQuerierConfigIs(Qel::Name const& name);
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig> newGmpQuerierConfig(Qel::Name const& name);
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig> gmpQuerierConfigDel();
 
   // Static joins by ACL name: the stored value, false when absent.
   bool staticJoinAcl(Qel::String const& key) const;
@@ -197,14 +197,14 @@ class IntfConfig : public Qel::Entity {
   Velto::IntfId intfId_;
   bool enabled_ = false;
   bool implicitlyEnabled_ = false;
-  Gmp::Igmp::IgmpVersion versionDefault_ = Gmp::Igmp::igmpVersion3;
+  ::Gmp::Igmp::IgmpVersion versionDefault_ = ::Gmp::Igmp::igmpVersion3;
   uint32_t lastMemberQueryCountDefault_ = 2;
   uint32_t lastMemberQueryIntervalDefault_ = 1;
   uint32_t queryResponseIntervalDefault_ = 10;
   uint32_t queryIntervalDefault_ = 125;
   uint32_t startupQueryCountDefault_ = 2;
   uint32_t startupQueryIntervalDefault_ = 31;
-  Qel::Ptr<Gmp::Igmp::QuerierConfig> gmpQuerierConfig_;
+  Qel::Ptr<::Gmp::Igmp::QuerierConfig> gmpQuerierConfig_;
   StaticJoinAclMap staticJoinAcl_;
   StaticJoinSourceGroupMap staticJoinSourceGroup_;
   RouterAlertConfigOption routerAlertConfigOption_ = routerAlertOptionalConnected;

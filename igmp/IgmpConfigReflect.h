@@ -21,7 +21,9 @@
 //
 // Results that wrap an entity carry the caller's trailing flag; results
 // that wrap plain values (scalars, keys, counts, the bools of value
-// collections) carry false.
+// collections) carry false. The same rows serve counted objects that are no
+// entities (the show commands' output types): their members and children
+// are wrapped as the counted objects they are.
 //
 // Walks: a position object is a heap copy of the collection's own read
 // iterator (HashWalk for hash maps of members, TreeWalk for ordered maps of
@@ -67,9 +69,12 @@ struct Row {
   Result (*op)(E& entity, bool flag, Op const& op, void* key, void* args);
 };
 
+// The hooks receive an entity as a Qel::Entity*, any other counted object
+// as a Qel::PtrInterface*.
 template <typename E>
 E& entityOf(void* object) {
-  return *static_cast<E*>(static_cast<Qel::Entity*>(object));
+  using Base = std::conditional_t<std::is_base_of_v<Qel::Entity, E>, Qel::Entity, Qel::PtrInterface>;
+  return *static_cast<E*>(static_cast<Base*>(object));
 }
 
 template <typename E, size_t N>
@@ -108,6 +113,9 @@ Result wrapValue(Op const& op, T const& value) {
 
 inline Result wrapEntity(Op const& op, Qel::Entity const* entity, bool flag) {
   return Qel::GenericIfImpl::wrapAttrValue(op.attr, entity, flag);
+}
+inline Result wrapEntity(Op const& op, Qel::PtrInterface const* object, bool flag) {
+  return Qel::GenericIfImpl::wrapAttrValue(op.attr, object, flag);
 }
 
 template <typename T>
@@ -307,7 +315,7 @@ struct HashWalk : Walk<MapOf<Traits>, typename Traits::Key, HashWalk<Traits>> {
   }
   static Result obj(Iterator const& it) {
     auto const& position = positionOf<typename HashWalk::Position>(it);
-    return Qel::GenericIfImpl::wrapAttrValue(it.attr, static_cast<Qel::Entity const*>(position.ptr()), it.flag);
+    return Qel::GenericIfImpl::wrapAttrValue(it.attr, position.ptr(), it.flag);
   }
   static Result key(Iterator const& it) {
     Key const k = keyOf(positionOf<typename HashWalk::Position>(it));

@@ -46,22 +46,22 @@ Qel::Name IntfStatus::name() const { return Qel::Name(); }
 
 void IntfStatus::enabledIs(bool value) { scalarIs(notifiees_, enabled_, value, &NotifieeConst::onEnabled); }
 
-Qel::Ptr<Gmp::Igmp::QuerierStatus> IntfStatus::gmpQuerierStatusIs() {
+Qel::Ptr<::Gmp::Igmp::QuerierStatus> IntfStatus::gmpQuerierStatusIs() {
   if (gmpQuerierStatus_) return gmpQuerierStatus_;
-  Qel::Ptr<Gmp::Igmp::QuerierStatus> child = newGmpQuerierStatus();
+  Qel::Ptr<::Gmp::Igmp::QuerierStatus> child = newGmpQuerierStatus();
   gmpQuerierStatus_ = detail::validPtr(child);
   notifyAll(notifiees_, &NotifieeConst::onGmpQuerierStatus);
   return child;
 }
 
-Qel::Ptr<Gmp::Igmp::QuerierStatus> IntfStatus::newGmpQuerierStatus() {
-  Qel::Ptr<Gmp::Igmp::QuerierStatus> child = Qel::allocate<Gmp::Igmp::QuerierStatus>();
+Qel::Ptr<::Gmp::Igmp::QuerierStatus> IntfStatus::newGmpQuerierStatus() {
+  Qel::Ptr<::Gmp::Igmp::QuerierStatus> child = Qel::allocate<::Gmp::Igmp::QuerierStatus>();
   detail::validPtr(child)->parentAttrIdIs(gmpQuerierStatusAttrId);
   child->parentIs(this);
   return child;
 }
 
-Qel::Ptr<Gmp::Igmp::QuerierStatus> IntfStatus::gmpQuerierStatusDel() {
+Qel::Ptr<::Gmp::Igmp::QuerierStatus> IntfStatus::gmpQuerierStatusDel() {
   return detail::childDel(gmpQuerierStatus_, [this] { notifyAll(notifiees_, &NotifieeConst::onGmpQuerierStatus); });
 }
 

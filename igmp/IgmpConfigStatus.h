@@ -1,7 +1,7 @@
 // The IGMP status entities: the root Routing::Igmp::Status, named, holding
 // one Routing::Igmp::IntfStatus per interface (keyed by Velto::IntfId) and
 // the flag `initialized`; each IntfStatus holds the interface's enabled
-// state, an owned querier-status child (Gmp::Igmp::QuerierStatus) and its
+// state, an owned querier-status child (::Gmp::Igmp::QuerierStatus) and its
 // static source groups (Routing::Igmp::StaticSourceGroup, keyed by
 // SourceGroup, each with a 16-bit reference count). The IGMP process writes
 // them; the show commands read them.
@@ -112,10 +112,10 @@ class IntfStatus : public Qel::Entity {
   void enabledIs(bool value);
 
   // Owned querier status, made without arguments (parent attribute id 261).
-  Qel::Ptr<Gmp::Igmp::QuerierStatus> gmpQuerierStatus() const { return gmpQuerierStatus_; }
-  Qel::Ptr<Gmp::Igmp::QuerierStatus> gmpQuerierStatusIs();
-  Qel::Ptr<Gmp::Igmp::QuerierStatus> newGmpQuerierStatus();
-  Qel::Ptr<Gmp::Igmp::QuerierStatus> gmpQuerierStatusDel();
+  Qel::Ptr<::Gmp::Igmp::QuerierStatus> gmpQuerierStatus() const { return gmpQuerierStatus_; }
+  Qel::Ptr<::Gmp::Igmp::QuerierStatus> gmpQuerierStatusIs();
+  Qel::Ptr<::Gmp::Igmp::QuerierStatus> newGmpQuerierStatus();
+  Qel::Ptr<::Gmp::Igmp::QuerierStatus> gmpQuerierStatusDel();
 
   // Static source groups (parent attribute id 262): the operations of
   // IGMP_ENTITY_COLLECTION_DECL (staticSourceGroup(key), ...Is, new..., ...Del,
@@ -130,7 +130,7 @@ class IntfStatus : public Qel::Entity {
  private:
   Velto::IntfId intfId_;
   bool enabled_ = false;
-  Qel::Ptr<Gmp::Igmp::QuerierStatus> gmpQuerierStatus_;
+  Qel::Ptr<::Gmp::Igmp::QuerierStatus> gmpQuerierStatus_;
   StaticSourceGroupMap staticSourceGroup_;
   Qel::Ptr<IntfStatus> qelMapLink_;
   mutable Qel::NotifieeList notifiees_;

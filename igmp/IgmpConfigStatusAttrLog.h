@@ -36,7 +36,7 @@
 #include "Qel/FlowOut.h"
 #include "igmp/IgmpConfigClear.h"
 #include "igmp/IgmpConfigStatus.h"
-#include "igmp/runtime/AttrLogSa.h"
+#include "Qel/AttrLogSa.h"
 #include "igmp/runtime/AttrLogSaMembers.h"
 
 namespace Routing::Igmp {

@@ -40,9 +40,15 @@
 //    send marks it again), so a later dirty pass does not send it twice. An
 //    announcement the log refuses (AttrLogRecordException) is tried
 //    AttrLogSa::announcementAttempts times; after that, or when no entity id
-//    is left, the key stays owed and the walk stops at it. While a member
-//    from the peer is applied (the active mark), its adapter is bound to the
-//    peer's entity id read off the incoming message instead.
+//    is left, the key stays owed and the walk stops at it. A removal that
+//    could not go is remembered as such: a new member made under the key
+//    before it went is written as the removal, then the new member's
+//    announcement, so that the peer drops the old member (and its state)
+//    instead of taking the new one as a change of it. While a member from
+//    the peer is applied (named by AttrLogSa::Applying, the active mark
+//    held), its adapter is bound to the peer's entity id read off the
+//    incoming message instead; any other member a local notifiee changes
+//    meanwhile goes as a local change (AttrLogSa::sendGate).
 //  - membersSerializeColl(): the resumable walk: a full pass in map order
 //    between a start and an end transaction marker (no markers without a
 //    flow-out), resuming at the bookmarked key, or where it would stand when
@@ -68,9 +74,10 @@
 //    handler path the adapter's handler runs.
 //  - membersSweep(aid, type): the mark-and-sweep of a transaction: a start
 //    marks every member's adapter on this output, an end deletes the
-//    members whose adapter is missing or still marked, each with the
-//    active mark set and cleared after it, so that nothing is echoed;
-//    repeated while the map changed.
+//    members whose adapter is missing or still marked, each named as the
+//    member applied with the active mark set and cleared after it, so that
+//    its deletion is not echoed (while a local notifiee's change of another
+//    member is sent); repeated while the map changed.
 //  - membersBookmarkFree(flow-out): freeResyncState's release of the
 //    bookmark.
 // Overrides (each passes other ids to the base): collectionFlowOut (the
@@ -90,7 +97,7 @@
 #include "L3/VrfName.h"
 #include "Qel/Exception.h"
 #include "Qel/MsgChannel.h"
-#include "igmp/runtime/AttrLogSa.h"
+#include "Qel/AttrLogSa.h"
 #include "igmp/runtime/Runtime.h"
 
 namespace Qel {
@@ -124,12 +131,18 @@ class AttrLogSaKeysFlowOut : public AttrLogSaFlowOut {
   using AttrLogSaFlowOut::AttrLogSaFlowOut;
   std::set<K>& memberDirtyKeys() { return dirty_; }
   std::set<K> const& memberDirtyKeys() const { return dirty_; }
+  // Of those, the keys whose member was removed while its removal could not
+  // go: the removal is owed before any new member under the key (each is
+  // also a dirty key until its removal is written).
+  std::set<K>& memberRemovedKeys() { return removed_; }
+  std::set<K> const& memberRemovedKeys() const { return removed_; }
 
  protected:
   bool hasDirtyKeys(AttributeId id) const override { return id == Id && !dirty_.empty(); }
 
  private:
   std::set<K> dirty_;
+  std::set<K> removed_;
 };
 
 template <typename Base, typename Spec, typename K, typename M, typename MA>
@@ -141,44 +154,28 @@ class AttrLogSaMembers : public Base {
   using In = NboAttrLog::In;
 
   void membersSerializeSing(K const& key, Ptr<M> const& member) {
-    namespace F = AttrLogFlags;
-    if (this->qelFlags().bit(F::muted)) return;
-    if (!this->qelFlags().isActive() && this->handlingFlowInFor(Spec::attrId)) return;  // no echo
-    // A member made or removed by a local notifiee while another attribute
-    // is applied is a local change: nothing of it is on the incoming
-    // message, and the active mark stays for the handler it belongs to.
-    bool const local = this->qelFlags().isActive() && this->applyingAnotherAttr(Spec::attrId);
-    bool const applying = this->qelFlags().isActive() && !local;
-    Ptr<Out> const out = applying ? this->nboAttrLogOut() : this->outputForSend(local);
-    std::optional<AttrLogSaClearActive> clear;
-    if (!local) clear.emplace(this);
+    SaAttr const* const attr = this->saAttrs().find(Spec::attrId);
+    if (!attr) return;
+    typename AttrLogSa::SendGate const gate = this->sendGate(*attr, this->applyingMember(Spec::attrId, key));
+    Ptr<Out> const& out = gate.out();
     if (!out) return;
-    if (applying) {
+    if (gate.path() == AttrLogSa::SendGate::applied) {
       if (member) bindIncoming(out, member);
       return;
     }
-    if (this->qelFlags().bit(F::readOnlyProxy) && !this->convertedToWritable(false)) {
-      this->doThrowReadOnly(Spec::name);
-    }
-    bool const room = out->hasSufficientBuffer();
-    uint32_t const f = this->qelFlags().value();
-    if (f & F::flowOutMode) {
-      if ((f & F::handlingScheduledFlowOut) || (room && !(f & F::deferToFlowOut))) {
-        if (auto const fo = self()->flowOut()) Spec::dirtyKeys(*fo).erase(key);
-        send(out, key, member);
-      } else if (this->deferredFlowOut(Spec::attrId)) {
-        Spec::dirtyKeys(*self()->flowOut()).insert(key);
-      }
-      return;
-    }
-    auto fo = self()->flowOut();
-    if (room && this->prepareImmediateTransmission(Spec::attrId, false)) {
-      if (fo) Spec::dirtyKeys(*fo).erase(key);
+    if (gate.path() != AttrLogSa::SendGate::local) return;
+    if (this->sendNow(Spec::attrId, *out)) {
+      // A member sent directly is no longer owed (a failed send marks it again).
+      if (auto const fo = self()->flowOut()) Spec::dirtyKeys(*fo).erase(key);
       send(out, key, member);
       return;
     }
-    if (!fo && this->deferredFlowOut(Spec::attrId)) fo = self()->flowOut();  // nothing to mark: make one
-    if (fo) Spec::dirtyKeys(*fo).insert(key);
+    if (!this->owedFlowOut(Spec::attrId)) return;
+    auto& fo = *self()->flowOut();
+    Spec::dirtyKeys(fo).insert(key);
+    // A removal owed is remembered as such: should a new member be made
+    // under the key before it goes, the removal still goes first.
+    if (!member) fo.memberRemovedKeys().insert(key);
   }
 
   bool membersSerializeColl() {
@@ -287,6 +284,11 @@ class AttrLogSaMembers : public Base {
     uint32_t const bogons = input->bogonCount();
     K const key = Spec::readKey(*input);
     bool const badKey = input->bogonCount() != bogons;
+    // The member's own changes heard while it is applied are the echo; any
+    // other member a local notifiee changes meanwhile is a local change (on
+    // the handler path the handler runs as for a local change).
+    std::optional<AttrLogSa::Applying> applied;
+    if (applying) applied.emplace(*this, Spec::attrId, &key);
     if (form.attrId < 0) {
       // A key that does not decode names no member: nothing is removed or
       // reported.
@@ -333,11 +335,14 @@ class AttrLogSaMembers : public Base {
         if (type == StreamAdapter::attrTransactionStart) {
           if (child) child->qelFlags().isMarkedForDeletionIs(true);
         } else if (!child || child->qelFlags().isMarkedForDeletion()) {
-          // Held active, the adapter's own handler sends nothing back; the
-          // mark is cleared after the deletion, on every way out.
+          // Held active and named as the member applied, its deletion is not
+          // sent back (a local notifiee's changes meanwhile are); the mark
+          // is cleared after the deletion, on every way out.
+          K const key = Spec::key(*it);
+          AttrLogSa::Applying const applied(*this, Spec::attrId, &key);
           this->qelFlags().isActiveIs(true);
           AttrLogSaClearActive const clear{this};
-          Spec::memberDel(*e, Spec::key(*it));
+          Spec::memberDel(*e, key);
         }
       }
       if (Spec::version(*e) == version) return;
@@ -390,10 +395,17 @@ class AttrLogSaMembers : public Base {
   }
 
   void send(Ptr<Out> const& out, K const& key, Ptr<M> const& member) {
-    if (!member) {
+    auto const fo = self()->flowOut();
+    if (!member || (fo && fo->memberRemovedKeys().count(key))) {
+      // The removal, or the removal of the member this one replaces: a
+      // member deleted and made anew under its key while its removal waited
+      // is a new member, with a new adapter, and must not reach the peer as
+      // a change of the old one (the peer would keep the old member's state
+      // and take only what changes from now on).
       out->nextHeaderIs({this->entityId(), -Spec::attrId, 1, 0, 0, 0});
       out << Connection::Out::transactOpen << key << Connection::Out::transactClose;
-      return;
+      if (fo) fo->memberRemovedKeys().erase(key);
+      if (!member) return;
     }
     Ptr<MA> child;
     for (int attempt = 1;; ++attempt) {

@@ -1,5 +1,5 @@
 // Qel::deserializeAttr for the network and IGMP value types the model reads
-// from text (Velto::IpAddr, Velto::IntfId, Gmp::Igmp::IgmpVersion): the
+// from text (Velto::IpAddr, Velto::IntfId, ::Gmp::Igmp::IgmpVersion): the
 // instances are compiled into the model once (Deserialize.cpp).
 #pragma once
 
@@ -12,7 +12,7 @@ namespace Qel {
 
 extern template Velto::IpAddr deserializeAttr<Velto::IpAddr>(StrIter&, StrIter const&, char const*);
 extern template Velto::IntfId deserializeAttr<Velto::IntfId>(StrIter&, StrIter const&, char const*);
-extern template Gmp::Igmp::IgmpVersion deserializeAttr<Gmp::Igmp::IgmpVersion>(StrIter&, StrIter const&,
+extern template ::Gmp::Igmp::IgmpVersion deserializeAttr<::Gmp::Igmp::IgmpVersion>(StrIter&, StrIter const&,
                                                                                char const*);
 
 }  // namespace Qel

@@ -68,9 +68,19 @@ uint64_t InotifyMgr::registerReader(WatchDescriptor::Reader* reader) {
 
 void InotifyMgr::unregisterReader(uint64_t id) { readers_.erase(id); }
 
+namespace {
+bool failWatches = false;
+}  // namespace
+
+void InotifyMgr::failWatchesIs(bool fail) { failWatches = fail; }
+
 int InotifyMgr::addWatch(std::string const& dir, uint64_t id) {
   if (fd_ < 0) {
     errno = EBADF;
+    return -1;
+  }
+  if (failWatches) {
+    errno = ENOSPC;
     return -1;
   }
   int const wd = ::inotify_add_watch(fd_, dir.c_str(), watchMask());

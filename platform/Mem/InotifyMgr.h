@@ -66,6 +66,10 @@ class InotifyMgr : public Dovra::Platform::FdEventHandler {
   InotifyMgr(InotifyMgr const&) = delete;
   InotifyMgr& operator=(InotifyMgr const&) = delete;
 
+  // Tests: while set, every new kernel watch fails (ENOSPC), as when the
+  // system's watch limit is reached.
+  static void failWatchesIs(bool fail);
+
   // Kernel watches held, and readers registered (tests, diagnostics).
   size_t watches() const { return users_.size(); }
   size_t readers() const { return readers_.size(); }

@@ -109,6 +109,7 @@ void ReaderKickSm::doConnect() {
     return;
   }
   fd_ = fd;
+  ++connectionSerial_;
   connected = true;
   conquerReady = false;
   waiting_ = false;
@@ -219,6 +220,7 @@ void ReaderKickSm::callback() {
   }
   if (stop || !enabled || !connected) return;
   std::shared_ptr<bool> const alive = alive_;
+  uint64_t const serial = connectionSerial_;
   ++stats_.passes;
   unsigned int const kicks = pendingKicks_;
   pendingKicks_ = 0;
@@ -235,18 +237,19 @@ void ReaderKickSm::callback() {
     if (connected) loseConnection("after a failed pass", false);
     return;
   }
-  // The slice may have detached the reader (closing the connection) or
-  // switched notifications off.
-  if (!*alive || !connected || stop) return;
+  // The slice may have detached the reader (closing the connection, maybe
+  // opening another) or switched notifications off.
+  if (!*alive || !connected || stop || connectionSerial_ != serial) return;
+  bool const advanced = seq > previousSeqSent;
   if (yield) {
-    if (seq != previousSeqSent) report(KickType::Seq, seq, 0);
+    if (advanced) report(KickType::Seq, seq, 0);
     if (connected) doConquer();
     return;
   }
-  if (seq != previousSeqSent) {
+  if (advanced) {
     report(KickType::Seq, seq, kKickFlagWaiting);
   } else if (!waiting_) {
-    report(KickType::Sleep, seq, 0);
+    report(KickType::Sleep, previousSeqSent, 0);
   }
 }
 

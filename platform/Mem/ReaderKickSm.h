@@ -18,17 +18,33 @@
 //   handleEnabled()            not called by the machine; the derived reader
 //                              calls it when it switches consumption on.
 //
+// Connecting: doConnect() is complete when it returns. A connect to a
+// listening writer succeeds at once (the kernel queues the connection and
+// the HELLO until the writer accepts), or fails at once; nothing completes
+// later behind the caller's back. So whoever sees `connected` after
+// doConnect() sends the reader's first sequence right away, and the writer
+// answers it when it gets round to accepting, however late that is.
+//
 // Passes: doConquer() schedules one pass on the event loop (never runs it in
 // the caller's frame). A pass runs only while `enabled` and connected, and
 // not while `stop` is set. After the slice:
-//   - `yield` set: the result is reported (SEQ) when it changed, and another
-//     pass is scheduled;
-//   - otherwise the reader has caught up: a changed result is reported with
-//     the waiting flag (SEQ), an unchanged one as SLEEP (once), and the
-//     writer wakes the reader with a KICK at its next notification. A KICK
-//     schedules a pass while `enabled` and not `stop`.
-// An unchanged result is never reported with SEQ, since every ACK may
-// re-enable consumption and start another pass.
+//   - `yield` set: the result is reported (SEQ) when it is above
+//     previousSeqSent, and another pass is scheduled;
+//   - otherwise the reader has caught up: a result above previousSeqSent is
+//     reported with the waiting flag (SEQ), anything else as SLEEP (once,
+//     with previousSeqSent), and the writer wakes the reader with a KICK at
+//     its next notification. A KICK schedules a pass while `enabled` and not
+//     `stop`.
+// A pass never reports a sequence that is not an advance. Every ACK may
+// re-enable consumption and start another pass, which a SEQ of the same
+// sequence would answer with another ACK, for ever; and a reader that starts
+// again from its last applied change (after an ACK) passes over skipped
+// notifications a second time, ending below what it reported before, which
+// the writer must not take for a step back. sendSequence() reports whatever
+// it is given (a reconnecting reader's applied sequence).
+// Nothing is reported after a slice during which the connection was closed
+// or replaced (a detach from inside the slice): the result belongs to the
+// old connection.
 //
 // Failures: a writer that closes the connection or sends anything that is
 // not a valid writer message ends the connection: the socket is closed,
@@ -145,6 +161,7 @@ class ReaderKickSm : public Dovra::Platform::CallbackHandler,
   std::shared_ptr<Dovra::Platform::CallbackControl> passControl_;
   std::shared_ptr<Dovra::Platform::CallbackControl> reportControl_;
   std::shared_ptr<bool> alive_;
+  uint64_t connectionSerial_ = 0;  // raised by every connection made
   bool lossPending_ = false;
   bool waiting_ = false;
   unsigned int pendingKicks_ = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Dovra/Exception.h"
 #include "Quipu/Util.h"
 
 namespace Mem {
@@ -27,7 +28,7 @@ bool interesting(std::string const& name, uint32_t mask) {
 WriterSentry::Notifiee::~Notifiee() = default;
 
 WriterSentry::WriterSentry(Dovra::Platform::DebugHandler& handler, Notifiee& notifiee, RootPath const& root)
-    : Dovra::Debuggable(handler), notifiee_(notifiee), root_(root.path()) {
+    : InotifyMgr::Watcher(handler), notifiee_(notifiee), root_(root.path()) {
   checkControl_ = Dovra::Platform::getCallbackControl(this);
   inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotifyFd_ >= 0 && ::inotify_add_watch(inotifyFd_, root_.c_str(), watchMask | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
@@ -46,8 +47,8 @@ WriterSentry::~WriterSentry() {
 }
 
 void WriterSentry::notify(std::string const& eventName, unsigned value) {
-  ++events_;
-  DOVRA_TRACE(debugHandler(), 5, "WriterSentry::notify() " << eventName << " " << value << " events:" << events_);
+  eventCountInc();
+  DOVRA_TRACE(debugHandler(), 5, "WriterSentry::notify() " << eventName << " " << value << " events:" << events());
   checkControl_->schedule();
 }
 
@@ -75,7 +76,14 @@ void WriterSentry::check() {
     DOVRA_TRACE(debugHandler(), 1, "WriterSentry::check() " << root_ << " a reader reported corruption, validating");
     if (!notifiee_.validate()) {
       DOVRA_TRACE(debugHandler(), 0, "WriterSentry::check() " << root_ << " validation failed, fenix:" << std::hex
-                                                              << notifiee_.fenixId() << std::dec);
+                                                              << notifiee_.fenixId() << std::dec << ", re-formatting");
+      // A failure to start again is the writer's to report; it must not
+      // leave the event loop.
+      try {
+        notifiee_.reformat();
+      } catch (Dovra::Exception const& e) {
+        DOVRA_TRACE(debugHandler(), 0, "WriterSentry::check() " << root_ << " re-format failed: " << e.msg());
+      }
       return;
     }
   }

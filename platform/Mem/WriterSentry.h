@@ -5,7 +5,9 @@
 // is told of or sees, checks the writer back through its Notifiee:
 //  - when a reader has left the "corruption-detected" marker, it asks the
 //    writer to validate its table (validate()); when that passes, the files
-//    check follows, which clears the marker;
+//    check follows, which clears the marker; when it fails, the writer is
+//    asked to re-format its table (reformat()), which gives readers a new
+//    fenix id and clears the marker;
 //  - otherwise (the "fenix" file or a table file replaced or removed, or an
 //    event from notify()) it runs the writer's files check (validateFiles()),
 //    which reports a file that is missing or no longer the writer's.
@@ -15,9 +17,8 @@
 // events() counts the events: every notify() and every watched change. The
 // front end reports it in the writer's counters.
 //
-// The sentry's notify/remountTimeouts interface is the one of the platform's
-// watcher interface, so the front end can hold it where it holds a remount
-// watcher.
+// The sentry is a Mem::InotifyMgr::Watcher, so the front end holds it where
+// it holds a remount watcher; its event count is the watcher's.
 //
 // Not thread-safe: used from the thread whose event loop drives it.
 #pragma once
@@ -27,11 +28,12 @@
 #include <string>
 
 #include "Dovra/EventLoop.h"
+#include "Mem/InotifyMgr.h"
 #include "Mem/RootPath.h"
 
 namespace Mem {
 
-class WriterSentry : public Dovra::Debuggable,
+class WriterSentry : public InotifyMgr::Watcher,
                      public Dovra::Platform::FdEventHandler,
                      public Dovra::Platform::CallbackHandler {
  public:
@@ -42,6 +44,9 @@ class WriterSentry : public Dovra::Debuggable,
     virtual uint32_t fenixId() const = 0;
     virtual bool validate() = 0;
     virtual bool validateFiles() = 0;
+    // The table failed validation after a reader reported damage: start it
+    // again from sound files. Nothing by default.
+    virtual void reformat() {}
   };
 
   WriterSentry(Dovra::Platform::DebugHandler& handler, Notifiee& notifiee, RootPath const& root);
@@ -50,10 +55,9 @@ class WriterSentry : public Dovra::Debuggable,
   WriterSentry& operator=(WriterSentry const&) = delete;
 
   // Counts the event and schedules a check.
-  virtual void notify(std::string const& eventName, unsigned value);
-  virtual uint32_t remountTimeouts() const { return 0; }
+  void notify(std::string const& eventName, unsigned value) override;
 
-  uint32_t events() const { return events_; }
+  uint32_t events() const { return eventCount(); }
   // Checks run so far.
   uint32_t checks() const { return checks_; }
   // True when the directory watch is set up.
@@ -69,7 +73,6 @@ class WriterSentry : public Dovra::Debuggable,
   Notifiee& notifiee_;
   std::string root_;
   int inotifyFd_ = -1;
-  uint32_t events_ = 0;
   uint32_t checks_ = 0;
   std::shared_ptr<Dovra::Platform::FdControl> fdControl_;
   std::shared_ptr<Dovra::Platform::CallbackControl> checkControl_;

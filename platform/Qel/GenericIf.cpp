@@ -119,6 +119,38 @@ Ptr<GenericIf const> GenericIfPtrInterface<Entity>::FromStrRep(QelType const* ty
   throw RangeException(std::string("no entity of type ") + type->name + " named '" + text.stringValue() + "'");
 }
 
+GenericIfPtrInterface<PtrInterface>::~GenericIfPtrInterface() = default;
+
+QelType const* GenericIfPtrInterface<PtrInterface>::type() const {
+  return object_ ? object_->fwkType() : &PtrInterface::_qelType;
+}
+
+void* GenericIfPtrInterface<PtrInterface>::voidPtrIs(QelType const* t) const {
+  if (!type()->derivesFrom(t)) throwTypeException(type());
+  return object_.ptr();
+}
+
+uint32_t GenericIfPtrInterface<PtrInterface>::hash() const {
+  return qelHashU64(uint64_t(reinterpret_cast<uintptr_t>(object_.ptr())));
+}
+
+String GenericIfPtrInterface<PtrInterface>::strRep() const { return object_ ? String(type()->name) : String(); }
+
+Ptr<GenericIf const> GenericIfPtrInterface<PtrInterface>::make(Ptr<PtrInterface> object, bool flag) {
+  return wrapperReady(AllocTrackTypeInfo::newObject<GenericIfPtrInterface>(AllocTrackTypeInfo::of<GenericIf>(),
+                                                                           std::move(object), flag));
+}
+
+Ptr<GenericIf const> GenericIfPtrInterface<PtrInterface>::FromPtrInterface(QelType const*, void const* object,
+                                                                            bool flag) {
+  return make(Ptr<PtrInterface>(static_cast<PtrInterface*>(const_cast<void*>(object))), flag);
+}
+
+Ptr<GenericIf const> GenericIfPtrInterface<PtrInterface>::FromStrRep(QelType const* type, String const& text, bool) {
+  throw RangeException(std::string("no object of type ") + type->name + " can be made from '" + text.stringValue() +
+                       "'");
+}
+
 void* GenericIfEnum<unsigned int>::voidPtrIs(QelType const* t) const {
   if (t != type_) throwTypeException(type_);
   return const_cast<unsigned int*>(&value_);
@@ -148,9 +180,20 @@ Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, Entity const* entity, bo
   return attr->valueType->genericIf(static_cast<void const*>(entity), flag);
 }
 
+Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, PtrInterface const* object, bool flag) {
+  return attr->valueType->genericIf(static_cast<void const*>(object), flag);
+}
+
 Ptr<GenericIf const> wrapAttrIndex(QelAttr const* attr, void const* address, bool flag) {
-  if (!attr->keyType) throw OpNotSupportedException(std::string("attribute ") + attr->name + " has no key");
-  return attr->keyType->genericIf(address, flag);
+  QelType const* keyType = attr->keyType;
+  if (!keyType && attr->keyName && attr->valueType) {
+    // A collection of values that hold their key names the key by the
+    // value type's attribute.
+    QelAttr const* const keyAttr = attr->valueType->attr(attr->keyName);
+    if (keyAttr) keyType = keyAttr->valueType;
+  }
+  if (!keyType) throw OpNotSupportedException(std::string("attribute ") + attr->name + " has no key");
+  return keyType->genericIf(address, flag);
 }
 
 }  // namespace GenericIfImpl

@@ -5,6 +5,8 @@
 //    ValueTraits<T>, which a value type may specialise);
 //  - GenericIfPtrInterface<Entity>: a counted entity (null allowed: reading
 //    an absent member yields a wrapped null);
+//  - GenericIfPtrInterface<PtrInterface>: a counted object that is no entity
+//    (output models and their elements), likewise;
 //  - GenericIfEnum<unsigned int>: an enumeration value with its descriptor.
 //
 // Every wrapper is a tracked allocation counted under Qel::GenericIf.
@@ -38,9 +40,10 @@ struct ValueTraits {
   static QelType const* type() { return TypeOf<T>::type(); }
   static uint32_t hash(T const& value) {
     if constexpr (std::is_floating_point_v<T>) {
+      double const widened = value;  // a float hashes as the double it widens to
       uint64_t bits = 0;
-      static_assert(sizeof(T) == sizeof(bits));
-      __builtin_memcpy(&bits, &value, sizeof(bits));
+      static_assert(sizeof(widened) == sizeof(bits));
+      __builtin_memcpy(&bits, &widened, sizeof(bits));
       return qelHashU64(bits);
     } else if constexpr (std::is_arithmetic_v<T>) {
       return qelHashU64(uint64_t(value));
@@ -135,6 +138,33 @@ class GenericIfPtrInterface<Entity> : public GenericIf {
   Ptr<Entity> entity_;
 };
 
+template <>
+class GenericIfPtrInterface<PtrInterface> : public GenericIf {
+ public:
+  GenericIfPtrInterface(Ptr<PtrInterface> object, bool flag) : GenericIf(flag), object_(std::move(object)) {}
+  ~GenericIfPtrInterface() override;
+
+  // The object's type (Qel::PtrInterface's for a wrapped null).
+  QelType const* type() const override;
+  // The object (as a Qel::PtrInterface*) when its type is t or derives from t.
+  void* voidPtrIs(QelType const* t) const override;
+  uint32_t hash() const override;
+  // The object's type name; "" for a wrapped null.
+  String strRep() const override;
+
+  PtrInterface* object() const { return object_.ptr(); }
+
+  static Ptr<GenericIf const> make(Ptr<PtrInterface> object, bool flag);
+  // Hook of counted-object descriptors: `object` is a Qel::PtrInterface* (or
+  // null).
+  static Ptr<GenericIf const> FromPtrInterface(QelType const* type, void const* object, bool flag);
+  // Counted objects cannot be made from text; raises a range error.
+  static Ptr<GenericIf const> FromStrRep(QelType const* type, String const& text, bool flag);
+
+ private:
+  Ptr<PtrInterface> object_;
+};
+
 template <typename U>
 class GenericIfEnum;
 
@@ -164,7 +194,12 @@ class GenericIfEnum<unsigned int> : public GenericIf {
 Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, void const* address, bool flag);
 // An entity-valued attribute: the entity (or null) wrapped.
 Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, Entity const* entity, bool flag);
-// The key at `address` wrapped by the attribute's key type.
+// An attribute holding a counted object that is no entity: the object (or
+// null) wrapped.
+Ptr<GenericIf const> wrapAttrValue(QelAttr const* attr, PtrInterface const* object, bool flag);
+// The key at `address` wrapped by the attribute's key type; an attribute
+// without one whose values hold their key (keyName set) wraps it by the type
+// of the value type's attribute of that name.
 Ptr<GenericIf const> wrapAttrIndex(QelAttr const* attr, void const* address, bool flag);
 
 namespace detail {
@@ -208,9 +243,9 @@ void unwrapFunctionArgs(GenericIf::Args const& args, Ts*... out) {
   detail::unwrapEach(args, std::index_sequence_for<Ts...>(), out...);
 }
 
-// A descriptor of a value type wrapped and parsed by GenericIfValue<T>, with
-// no attributes and no other hook.
-template <typename T>
+// A descriptor of a value type wrapped and parsed by GenericIfValue<T,
+// Traits>, with no attributes and no other hook.
+template <typename T, typename Traits = ValueTraits<T>>
 constexpr QelType valueDescriptor(char const* name, uint32_t typeFlags) {
   return QelType{
       .name = name,
@@ -223,9 +258,9 @@ constexpr QelType valueDescriptor(char const* name, uint32_t typeFlags) {
       .newEntityForDir = nullptr,
       .newEntityForAttrLog = nullptr,
       .childAttrLogIs = nullptr,
-      .FromVoidPointer = &GenericIfValue<T>::FromVoidPointer,
+      .FromVoidPointer = &GenericIfValue<T, Traits>::FromVoidPointer,
       .genericIfFromCtorArgs = nullptr,
-      .FromStrRep = &GenericIfValue<T>::FromStrRep,
+      .FromStrRep = &GenericIfValue<T, Traits>::FromStrRep,
       .genericIfAttributeOp = nullptr,
       .genericIfIterator = nullptr,
       .genericIfIteratorKey = nullptr,

@@ -184,6 +184,16 @@ double sequenceToValue(StrIter& it, StrIter const& end, double*) {
   return value;
 }
 
+float sequenceToValue(StrIter& it, StrIter const& end, float*) {
+  StrIter const start = it;
+  double const value = sequenceToValue(it, end, static_cast<double*>(nullptr));
+  if (std::isfinite(value) && std::fabs(value) > double(std::numeric_limits<float>::max())) {
+    it = start;
+    throwRangeException("value " + shown(start, end) + " is out of range for float");
+  }
+  return float(value);
+}
+
 String sequenceToValue(StrIter& it, StrIter const& end, String*) {
   skipBlanks(it, end);
   StrIter const start = it;

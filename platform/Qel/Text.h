@@ -52,6 +52,7 @@ unsigned short sequenceToValue(StrIter& it, StrIter const& end, unsigned short*)
 unsigned int sequenceToValue(StrIter& it, StrIter const& end, unsigned int*);
 uint64_t sequenceToValue(StrIter& it, StrIter const& end, uint64_t*);
 int sequenceToValue(StrIter& it, StrIter const& end, int*);
+float sequenceToValue(StrIter& it, StrIter const& end, float*);
 double sequenceToValue(StrIter& it, StrIter const& end, double*);
 String sequenceToValue(StrIter& it, StrIter const& end, String*);
 

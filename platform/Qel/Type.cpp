@@ -136,6 +136,7 @@ template <> QelType const Builtin<unsigned short>::_qelType = builtin<unsigned s
 template <> QelType const Builtin<unsigned int>::_qelType = builtin<unsigned int>("U32");
 template <> QelType const Builtin<uint64_t>::_qelType = builtin<uint64_t>("U64");
 template <> QelType const Builtin<int>::_qelType = builtin<int>("S32");
+template <> QelType const Builtin<float>::_qelType = builtin<float>("float");
 template <> QelType const Builtin<double>::_qelType = builtin<double>("double");
 template <> QelType const Builtin<String>::_qelType = builtin<String>("Qel::String");
 QelType const _qelType_void = counted("void", 0, nullptr);

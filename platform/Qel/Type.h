@@ -80,7 +80,7 @@ struct QelAttr {
   QelType const* ownerType;
   QelType const* valueType;
   QelType const* keyType;     // keyed collections only
-  char const* keyName;        // collections of entities: the member type's key attribute
+  char const* keyName;        // keyed collections: the member or value type's key attribute
   QelCtorArg const* ctorArgs; // owned children and collections of entities
   uint32_t attrFlags;
 
@@ -167,7 +167,7 @@ class TypeRegistration {
 };
 
 // Descriptors of the built-in value types. Names: "bool", "U8", "U16", "U32",
-// "U64", "S32", "double", "Qel::String"; "void" for the result of functions
+// "U64", "S32", "float", "double", "Qel::String"; "void" for the result of functions
 // without one.
 template <typename T>
 struct Builtin {
@@ -179,6 +179,7 @@ template <> QelType const Builtin<unsigned short>::_qelType;
 template <> QelType const Builtin<unsigned int>::_qelType;
 template <> QelType const Builtin<uint64_t>::_qelType;
 template <> QelType const Builtin<int>::_qelType;
+template <> QelType const Builtin<float>::_qelType;
 template <> QelType const Builtin<double>::_qelType;
 template <> QelType const Builtin<String>::_qelType;
 extern QelType const _qelType_void;

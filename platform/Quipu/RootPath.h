@@ -4,7 +4,7 @@
 // Layout: <base>/<name>, where <base> is the setting QUIPU_SHM_DIR (an
 // environment variable, default "/dev/shm/quipu"; baseDirectoryIs overrides
 // it in this process, for tests). A table's name is its path in the object
-// tree, such as "/ar/Sysdb/igmp/status/groupRecord" or "status/groupRecord":
+// tree, such as "/igmp/status/groupRecord" or "status/groupRecord":
 // its '/'-separated components become nested directories below <base>.
 //
 // A name is accepted only when every component is a safe file name, so that

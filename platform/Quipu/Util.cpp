@@ -1,10 +1,12 @@
 #include "Quipu/Util.h"
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "Mem/Local.h"
 #include "Mem/RootPath.h"
@@ -46,6 +48,41 @@ std::string traceHandleName(std::string const& path, std::string const& prefix, 
   std::string name = prefix + "-" + path;
   if (local) name += ".local";
   return name;
+}
+
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SystemLogSink& sink() {
+  static SystemLogSink current;
+  return current;
+}
+
+}  // namespace
+
+void systemLog(std::string const& line) {
+  int const priority = LOG_LOCAL5 | LOG_DEBUG;
+  SystemLogSink capture;
+  {
+    std::lock_guard<std::mutex> lock(sinkMutex());
+    capture = sink();
+  }
+  if (capture) {
+    capture(priority, line);
+    return;
+  }
+  ::syslog(priority, "%s", line.c_str());
+}
+
+SystemLogSink systemLogSinkIs(SystemLogSink replacement) {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  SystemLogSink previous = std::move(sink());
+  sink() = std::move(replacement);
+  return previous;
 }
 
 }  // namespace Quipu::Util

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Dovra/Debug.h"
@@ -27,5 +28,18 @@ bool writeCorruptionFile(Dovra::Platform::DebugHandler& handler, std::string con
 // The debug-handler name of a table: `prefix` + "-" + `path`, with ".local"
 // appended when `local` is set.
 std::string traceHandleName(std::string const& path, std::string const& prefix, bool local);
+
+// Writes one line to the system log (the tables' "CANARY: " mount reports)
+// at facility LOG_LOCAL5, priority LOG_DEBUG, as one
+// syslog(LOG_LOCAL5 | LOG_DEBUG, "%s", line) call: the facility travels in
+// the priority, so the host's own openlog settings (identity, options,
+// default facility) are used and never changed. Safe from any thread.
+void systemLog(std::string const& line);
+
+// Where systemLog lines go instead of syslog, with the priority they would
+// have had (tests capture them); an empty sink restores syslog. Returns the
+// previous sink.
+using SystemLogSink = std::function<void(int priority, std::string const& line)>;
+SystemLogSink systemLogSinkIs(SystemLogSink sink);
 
 }  // namespace Quipu::Util

@@ -10,7 +10,7 @@ namespace Velto {
 namespace {
 
 constexpr std::array<std::string_view, 9> kTypes = {
-    "", "Ethernet", "Port-Channel", "Vlan", "Loopback", "Management", "Tunnel", "Vxlan", "Recirc-Channel",
+    "", "Ethernet", "Port-Channel", "Vlan", "Loopback", "Management", "Tunnel", "Vxlan", "Bridge",
 };
 
 constexpr uint32_t kFirstMax = (1u << 24) - 1;

@@ -9,7 +9,7 @@
 //
 //     word0  bits 31..24  type code (1 Ethernet, 2 Port-Channel, 3 Vlan,
 //                         4 Loopback, 5 Management, 6 Tunnel, 7 Vxlan,
-//                         8 Recirc-Channel)
+//                         8 Bridge)
 //            bits 23..0   first number           (0 .. 16777215)
 //     word1  bits 31..22  second number + 1      (0 = absent; up to 1022)
 //            bits 21..14  third number + 1       (0 = absent; up to 254)

@@ -11,8 +11,14 @@ namespace Velto {
 IpGenAddr IpGenAddr::fromV6(std::array<uint8_t, 16> const& bytes) {
   IpGenAddr a;
   a.family_ = Family::ipv6;
-  a.v6_ = bytes;
+  a.bytes_ = bytes;
   return a;
+}
+
+IpAddr IpGenAddr::v4Addr() const {
+  if (!isV4()) return IpAddr();
+  return IpAddr::fromHostOrder(uint32_t(bytes_[0]) << 24 | uint32_t(bytes_[1]) << 16 | uint32_t(bytes_[2]) << 8 |
+                               bytes_[3]);
 }
 
 std::optional<IpGenAddr> IpGenAddr::parse(std::string_view text) {
@@ -25,24 +31,26 @@ std::optional<IpGenAddr> IpGenAddr::parse(std::string_view text) {
 }
 
 std::string IpGenAddr::stringValue() const {
-  if (isV4()) return v4_.stringValue();
+  if (isV4()) return v4Addr().stringValue();
   char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, v6_.data(), buf, sizeof buf);
+  ::inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
   return buf;
 }
 
-uint32_t IpGenAddr::hash() const { return isV4() ? v4_.hash() : Dovra::Util::hash(v6_.data(), 16); }
+uint32_t IpGenAddr::hash() const { return isV4() ? v4Addr().hash() : Dovra::Util::hash(bytes_.data(), 16); }
 
 bool IpGenAddr::operator==(IpGenAddr const& other) const {
-  if (family_ != other.family_) return false;
-  return isV4() ? v4_ == other.v4_ : v6_ == other.v6_;
+  return family_ == other.family_ && bytes_ == other.bytes_;
 }
 
+// Bytes in network order compare as the numbers they spell.
 std::strong_ordering IpGenAddr::operator<=>(IpGenAddr const& other) const {
-  if (auto c = uint8_t(family_) <=> uint8_t(other.family_); c != 0) return c;
-  return isV4() ? v4_ <=> other.v4_ : v6_ <=> other.v6_;
+  if (auto c = uint32_t(family_) <=> uint32_t(other.family_); c != 0) return c;
+  return bytes_ <=> other.bytes_;
 }
 
 std::ostream& operator<<(std::ostream& os, IpGenAddr const& addr) { return os << addr.stringValue(); }
+
+Qel::String valueToStrep(IpGenAddr const& addr) { return Qel::String("'" + addr.stringValue() + "'"); }
 
 }  // namespace Velto

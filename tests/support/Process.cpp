@@ -111,26 +111,56 @@ void Pipe::writeLine(std::string const& line) {
   }
 }
 
-std::optional<std::string> Pipe::readLine(double timeout) {
-  auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+std::optional<std::string> Pipe::takeLine() {
+  auto const nl = buffer_.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = buffer_.substr(0, nl);
+  buffer_.erase(0, nl + 1);
+  return line;
+}
+
+bool Pipe::fill(int milliseconds) {
   for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
     pollfd p{fds_[0], POLLIN, 0};
-    int const r = ::poll(&p, 1, int(left.count()));
+    int const r = ::poll(&p, 1, milliseconds);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (r <= 0) return false;
     char buf[256];
     ssize_t const n = ::read(fds_[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return false;
     buffer_.append(buf, size_t(n));
+    return true;
   }
+}
+
+std::optional<std::string> Pipe::readLine(double timeout) {
+  auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  for (;;) {
+    if (auto line = takeLine()) return line;
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !fill(int(left.count()))) return std::nullopt;
+  }
+}
+
+std::optional<std::string> Pipe::tryReadLine() {
+  for (;;) {
+    if (auto line = takeLine()) return line;
+    if (!fill(0)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> lineFromChild(std::function<std::string()> const& line) {
+  Pipe pipe;
+  Child child = Child::start([&] {
+    pipe.useForWriting();
+    pipe.writeLine(line());
+    return 0;
+  });
+  pipe.useForReading();
+  std::optional<std::string> const got = pipe.readLine();
+  if (child.wait() != 0) return std::nullopt;
+  return got;
 }
 
 }  // namespace TestSupport

@@ -49,13 +49,26 @@ class Pipe {
   void writeLine(std::string const& line);
   // One line without its newline; nullopt on timeout or end of input.
   std::optional<std::string> readLine(double timeout = 30.0);
+  // A line if one is complete now, without waiting (for callers that turn
+  // an event loop meanwhile).
+  std::optional<std::string> tryReadLine();
   // Closes the end this process does not use, after fork.
   void useForReading();
   void useForWriting();
 
  private:
+  std::optional<std::string> takeLine();
+  // Waits up to `milliseconds` for input and keeps it; false on timeout or
+  // end of input.
+  bool fill(int milliseconds);
+
   int fds_[2] = {-1, -1};
   std::string buffer_;
 };
+
+// The line `line()` gives in a child process, for checks that a value is
+// the same in another process (hashes stored in shared tables); nullopt when
+// the child gave none or did not end well.
+std::optional<std::string> lineFromChild(std::function<std::string()> const& line);
 
 }  // namespace TestSupport

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "../support/ChainReader.h"
 #include "HashMapFixture.h"
+#include "Quipu/QuipuReader.h"
+#include "Quipu/RootPath.h"
+#include "SharedMem/FenixFile.h"
 #include "support/Process.h"
 
 namespace {
@@ -25,7 +27,7 @@ using SlotTest::SelfCheckRecord;
 using TestSupport::Child;
 using TestSupport::Pipe;
 using Writer = TestTable<IdKey, SelfCheckRecord>;
-using Reader = QuipuTest::ChainReader<IdKey, SelfCheckRecord, CheckOps>;
+using Reader = Quipu::QuipuReader<IdKey, SelfCheckRecord, CheckOps>;
 
 constexpr uint32_t SENTINELS = 8;
 constexpr uint32_t ENTRIES = 3000;
@@ -69,7 +71,9 @@ void readerRound(Reader& reader, Control& control, uint64_t round) {
   for (uint32_t i = 0; i < SENTINELS; ++i) {
     SelfCheckRecord v;
     ++control.lookups;
-    if (!reader.lookup(sentinel(i), v)) {
+    bool found = false;
+    reader.lookup(sentinel(i), found, &v);
+    if (!found) {
       ++control.misses;
     } else if (!(v.key() == sentinel(i)) || !v.consistent()) {
       ++control.badValues;
@@ -101,7 +105,16 @@ struct ReaderAgainstWriter : ::testing::Test, TableDir {
   }
   void TearDown() override {
     Mem::Local::forceMoveOnResizeIs(false);
+    Quipu::RootPath::baseDirectoryIs("");
     if (control) ::munmap(control, sizeof(Control));
+  }
+  // The table reader's name for the directory: its last component, under
+  // the directory above it; the writer's restart identifier on record.
+  std::string readerName() {
+    std::string const& path = dir.path();
+    Quipu::RootPath::baseDirectoryIs(path.substr(0, path.rfind('/')));
+    SharedMem::FenixFile::write(handler(), path, FENIX);
+    return path.substr(path.rfind('/') + 1);
   }
 };
 
@@ -111,19 +124,20 @@ TEST_F(ReaderAgainstWriter, ReaderNeverMissesAKeyPresentThroughout) {
   uint32_t generation[SENTINELS] = {};
   for (uint32_t i = 0; i < SENTINELS; ++i) writer.write(SelfCheckRecord(sentinel(i), generation[i] = 1));
   Mem::Local::forceMoveOnResizeIs(true);  // inherited by the reader
+  std::string const name = readerName();
 
   Pipe ready;
   Child reader = Child::start([&] {
     ready.useForWriting();
-    Reader table(handler(), root);
-    if (!table.attach()) return 2;
+    Reader table(handler(), name, CheckOps());
+    if (!table.initialize()) return 2;
     ready.writeLine("ready");
     try {
       for (uint64_t round = 0; control->done.load() == 0; ++round) {
         readerRound(table, *control, round);
-        control->bucketRemaps = table.stats().bucketResizes;
-        control->slotRemaps = table.stats().slotResizes;
-        control->restarts = table.stats().chainRestarts;
+        control->bucketRemaps = table.readerCounters().bucketResizes;
+        control->slotRemaps = table.readerCounters().slotResizes;
+        control->restarts = table.readerCounters().chainRestarts;
         ++control->rounds;
       }
     } catch (Dovra::Exception const& e) {

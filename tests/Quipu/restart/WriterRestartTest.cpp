@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "../slots/TestRecords.h"
-#include "../support/ChainReader.h"
 #include "../support/SharedWords.h"
+#include "Quipu/QuipuReader.h"
 #include "Quipu/QuipuWriter.h"
 #include "Quipu/RootPath.h"
 #include "SharedMem/FenixFile.h"
@@ -34,7 +34,7 @@ using TestSupport::Pipe;
 Dovra::Platform::DebugHandler& handler() { return Dovra::Platform::namedDebugHandler("WriterRestartTest"); }
 
 using Writer = Quipu::QuipuWriter<IdKey, SelfCheckRecord, CheckOps>;
-using Reader = QuipuTest::ChainReader<IdKey, SelfCheckRecord>;
+using Reader = Quipu::QuipuReader<IdKey, SelfCheckRecord, CheckOps>;
 
 constexpr char const* TABLE = "restart/table";
 constexpr uint32_t STABLE = 32;  // written first, then only overwritten
@@ -123,19 +123,21 @@ struct Restarts : ::testing::Test {
       while (shared.get(STOP) == 0) {
         uint32_t onRecord = SharedMem::FenixFile::read(handler(), root.path());
         if (!reader || onRecord != attachedFenix) {
-          reader = std::make_unique<Reader>(handler(), root);
-          if (!reader->attach()) {
+          reader = std::make_unique<Reader>(handler(), TABLE, CheckOps());
+          if (!reader->initialize()) {
             reader.reset();
             continue;
           }
-          attachedFenix = reader->fenix();
+          attachedFenix = reader->fenixId();
           ++attaches;
         }
         try {
           SelfCheckRecord v;
           for (uint32_t i = 0; i < 200; ++i, ++reads) {
             uint32_t key = uint32_t(random() % KEYS);
-            if (reader->lookup(IdKey{key}, v) && (!v.consistent() || v.key().id != key)) ++torn;
+            bool found = false;
+            reader->lookup(IdKey{key}, found, &v);
+            if (found && (!v.consistent() || v.key().id != key)) ++torn;
           }
           Quipu::IterHint hint;
           uint32_t steps = 0;
@@ -151,7 +153,7 @@ struct Restarts : ::testing::Test {
       }
       std::fprintf(stderr, "reader %u: %llu reads, %llu attaches, %llu damage reports, %u chain restarts, %llu torn\n",
                    id, (unsigned long long)reads, (unsigned long long)attaches, (unsigned long long)damage,
-                   reader ? reader->stats().chainRestarts : 0u, (unsigned long long)torn);
+                   reader ? reader->readerCounters().chainRestarts : 0u, (unsigned long long)torn);
       shared.add(READER_FAULTS, torn);
       return torn == 0 ? 0 : 1;
     });

@@ -59,6 +59,50 @@ TEST(ConfigMembersTest, ManyMembersReplicateAndStayInStepWithoutEcho) {
   EXPECT_EQ(p.a->stats().framesApplied, backAtA);
 }
 
+// A member deleted and made anew under the same key while its removal
+// waits (the output full) is a new member: it must reach the peer as the
+// removal and a new member, not as a change of the old one, whose settings
+// the peer would otherwise keep. The output stays full across the deletion
+// and, in one case, across the new member too; then it drains.
+TEST(ConfigMembersTest, AMemberMadeAnewWhileItsRemovalWaitsReachesThePeerWhole) {
+  for (bool flowOutMode : {false, true}) {
+    for (bool heldAcrossBoth : {false, true}) {
+      SCOPED_TRACE(std::string(flowOutMode ? "flow-out mode" : "immediate mode") +
+                   (heldAcrossBoth ? ", held across both" : ", held across the deletion"));
+      Peers p(flowOutMode);
+      Ptr<Config> const config = Routing::Igmp::configFactory(Qel::Name("igmp"));
+      fill(*config, 1, 6);
+      config->intfConfig(intf(3))->routerAlertConfigOptionIs(Routing::Igmp::routerAlertMandatory);
+      Config* const replica = p.stream(config);
+      ASSERT_NE(replica, nullptr);
+      Ptr<IntfConfig> const old = replica->intfConfig(intf(3));
+      ASSERT_TRUE(old);
+      ASSERT_EQ(old->queryIntervalDefault(), 103u);
+
+      p.a->out()->sufficientBufferIs(false);
+      config->intfConfigDel(intf(3));
+      if (!heldAcrossBoth) p.a->out()->sufficientBufferIs(std::nullopt);
+      Ptr<IntfConfig> const anew = config->intfConfigIs(intf(3));
+      anew->startupQueryCountDefaultIs(9);
+      p.a->out()->sufficientBufferIs(std::nullopt);
+      p.pump->run();
+
+      Ptr<IntfConfig> const got = replica->intfConfig(intf(3));
+      ASSERT_TRUE(got);
+      EXPECT_NE(got, old) << "the replica made a new member";
+      EXPECT_EQ(got->queryIntervalDefault(), 125u) << "nothing of the old member stays";
+      EXPECT_EQ(got->routerAlertConfigOption(), Routing::Igmp::routerAlertOptionalConnected);
+      EXPECT_EQ(got->startupQueryCountDefault(), 9u);
+      EXPECT_EQ(digest(*replica), digest(*config));
+      EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+      // Both stay in step afterwards.
+      anew->enabledIs(!anew->enabled());
+      p.pump->run();
+      EXPECT_EQ(digest(*replica), digest(*config));
+    }
+  }
+}
+
 TEST(ConfigMembersTest, AWalkThroughASmallBufferResumesMemberByMember) {
   for (bool flowOutMode : {false, true}) {
     for (uint32_t budget : {1u, 2u, 7u, UINT32_MAX}) {

@@ -95,10 +95,10 @@ TEST(ReadOnlyPeerTest, AttributesTheReadOnlyPeerMayWriteAreApplied) {
   EXPECT_EQ(got->gmpQuerierConfig()->name(), Qel::Name("q"));
   ASSERT_TRUE(replica->serviceAclTypeVrfMap());
   EXPECT_EQ(replica->serviceAclTypeVrfMap()->name(), Qel::Name("acl"));
-  // The member's scalars stay refused: they were not allowed.
+  // The member's scalars, and the querier child's settings, stay refused:
+  // they were not allowed.
   EXPECT_GT(p.refused(), 0u);
-  EXPECT_EQ(p.b->lastReject().find("refused: write-update from readonly proxy: igmp/intfConfig/Ethernet1 peerName: a"),
-            0u)
+  EXPECT_EQ(p.b->lastReject().find("refused: write-update from readonly proxy: igmp/intfConfig/Ethernet1"), 0u)
       << p.b->lastReject();
   EXPECT_EQ(p.b->stats().rejected(), p.refused()) << p.b->lastReject();
   // Clearing goes through too.

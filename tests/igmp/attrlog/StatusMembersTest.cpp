@@ -403,7 +403,9 @@ TEST(StatusMembersTest, DirtyKeysOweTheCurrentStateOfTheirMember) {
     for (Message const& m : waiting(*p.a, mark)) {
       if (m.header.entityId == ccc->entityId() || m.header.entityId == csc->entityId()) ids.push_back(m.header.attrId);
     }
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), -258), 1) << "vrf1 removed";
+    // vrf2 and vrf3 were removed and made anew while their removal waited:
+    // each goes as its removal, then its new member.
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), -258), 3) << "vrf1 removed, vrf2 and vrf3 replaced";
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 258), 2) << "vrf2 and vrf3 announced once each";
     p.pump->run();
     EXPECT_EQ(p.replica().digest(), p.sent.digest());

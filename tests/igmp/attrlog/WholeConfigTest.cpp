@@ -34,17 +34,27 @@ using ValueJoins::sg;
 // The whole configuration as text: a line for the Config's own attributes
 // and child, then a line per member, in the collection's order, with each
 // of the member's parts. Two configurations are in step when their texts
-// are equal. The child adapters carry a child's identity: its name.
+// are equal. A child shows its name and its settings: the querier's six
+// values, the service ACL map's entries.
 using ConfigPart = void (*)(std::ostream&, Config const&);
 using IntfConfigPart = void (*)(std::ostream&, IntfConfig const&);
 
-std::string childName(Ptr<Qel::Entity> const& child) { return child ? child->name().stringValue() : "-"; }
-
 void configScalars(std::ostream& os, Config const& c) { os << c.name() << " q=" << c.reviewLoopQuantum(); }
-void configAclChild(std::ostream& os, Config const& c) { os << "acl=" << childName(c.serviceAclTypeVrfMap()); }
+void configAclChild(std::ostream& os, Config const& c) {
+  Ptr<Acl::ServiceAclTypeVrfMap> const acl = c.serviceAclTypeVrfMap();
+  os << "acl=" << (acl ? acl->name().stringValue() : "-");
+  if (!acl) return;
+  for (auto const& [vrf, entry] : acl->aclNameMap()) os << " " << vrf << ":" << entry.aclName;
+}
 void intfConfigScalars(std::ostream& os, IntfConfig const& m) { os << digest(m); }
 void intfConfigJoins(std::ostream& os, IntfConfig const& m) { os << ValueJoins::joins(m); }
-void intfConfigQuerier(std::ostream& os, IntfConfig const& m) { os << "querier=" << childName(m.gmpQuerierConfig()); }
+void intfConfigQuerier(std::ostream& os, IntfConfig const& m) {
+  Ptr<Gmp::Igmp::QuerierConfig> const q = m.gmpQuerierConfig();
+  os << "querier=" << (q ? q->name().stringValue() : "-");
+  if (!q) return;
+  os << " v" << q->version() << " " << q->queryInterval() << "/" << q->maxQueryResponseTime() << "/"
+     << q->lastMemberQueryCount() << "/" << q->lastMemberQueryInterval() << "/" << q->startupQueryCount();
+}
 
 ConfigPart const kConfigParts[] = {configScalars, configAclChild};
 IntfConfigPart const kIntfConfigParts[] = {intfConfigScalars, intfConfigJoins, intfConfigQuerier};
@@ -97,7 +107,8 @@ void joinsIs(IntfConfig& m, uint32_t n, uint32_t round = 0) {
 }
 
 // Member n's querier child, by `round`: cleared, kept, set to its usual
-// name, or replaced by one of another name.
+// name, or replaced by one of another name; the settings of the child it
+// then has, varied by `round`.
 void querierIs(IntfConfig& m, uint32_t n, uint32_t round = 0) {
   switch ((n + round) % 4) {
     case 0: (void)m.gmpQuerierConfigDel(); break;
@@ -105,6 +116,26 @@ void querierIs(IntfConfig& m, uint32_t n, uint32_t round = 0) {
     case 2: (void)m.gmpQuerierConfigIs(Qel::Name("q" + std::to_string(n))); break;
     default: (void)m.gmpQuerierConfigIs(Qel::Name("r" + std::to_string(n) + "." + std::to_string(round))); break;
   }
+  Ptr<Gmp::Igmp::QuerierConfig> const q = m.gmpQuerierConfig();
+  if (!q) return;
+  uint32_t const v = n + 3 * round;
+  q->versionIs(v % 3 == 0 ? Gmp::Igmp::igmpVersion2 : Gmp::Igmp::igmpVersion3);
+  q->queryIntervalIs(60 + v);
+  if (v % 2 == 0) q->maxQueryResponseTimeIs(2.5 + v % 7);
+  q->lastMemberQueryCountIs(v % 5 + 1);
+  q->lastMemberQueryIntervalIs(0.5 * (v % 4 + 1));
+  if (v % 3 == 1) q->startupQueryCountIs(v % 9);
+}
+
+L3::VrfName vrf(uint32_t n) { return L3::VrfName(Qel::String("vrf" + std::to_string(n))); }
+
+// The service ACL child's entries, by `round`: a few VRFs set, one of the
+// earlier ones removed.
+void aclEntriesIs(Config& c, uint32_t round) {
+  Ptr<Acl::ServiceAclTypeVrfMap> const acl = c.serviceAclTypeVrfMap();
+  if (!acl) return;
+  for (uint32_t k = round; k < round + 3; ++k) acl->aclNameIs(vrf(k), Qel::String("acl" + std::to_string(k + round)));
+  if (round > 1) (void)acl->aclNameDel(vrf(round - 1));
 }
 
 void memberIs(Config& c, uint32_t n, uint32_t round = 0) {
@@ -118,6 +149,7 @@ Ptr<Config> configuration(uint32_t members) {
   Ptr<Config> const c = Routing::Igmp::configFactory(Qel::Name("igmp"));
   c->reviewLoopQuantumIs(0.5);
   c->serviceAclTypeVrfMapIs(Qel::Name("acl-map"));
+  aclEntriesIs(*c, 0);
   for (uint32_t n = 1; n <= members; ++n) memberIs(*c, n);
   return c;
 }
@@ -142,6 +174,7 @@ void changeRound(Config& c, uint32_t round, uint32_t members) {
     case 1: (void)c.serviceAclTypeVrfMapIs(Qel::Name("acl-" + std::to_string(round))); break;
     default: break;
   }
+  aclEntriesIs(c, round);
   c.reviewLoopQuantumIs(round + 0.25);
 }
 
@@ -161,7 +194,7 @@ void muted(Qel::Entity& e, Log::Demuxer& end, Change change) {
 void staleAtSender(Config& c, Log::Demuxer& end, uint32_t members) {
   muted(c, end, [&] {
     for (uint32_t n = 5; n <= members; n += 5) c.intfConfigDel(intf(n));
-    (void)c.serviceAclTypeVrfMapIs(Qel::Name("acl-unsaid"));
+    (void)c.serviceAclTypeVrfMapIs(Qel::Name("acl-unsaid"))->aclNameIs(vrf(50), Qel::String("unsaid"));
   });
   for (uint32_t n = 1; n <= members; n += 2) {
     Ptr<IntfConfig> const m = c.intfConfig(intf(n));
@@ -169,7 +202,7 @@ void staleAtSender(Config& c, Log::Demuxer& end, uint32_t members) {
     muted(*m, end, [&] {
       (void)m->staticJoinAclDel(acl(n));
       m->staticJoinSourceGroupIs(sg(900 + n), true);
-      n % 4 == 1 ? (void)m->gmpQuerierConfigDel() : (void)m->gmpQuerierConfigIs(Qel::Name("unsaid"));
+      n % 4 == 1 ? (void)m->gmpQuerierConfigDel() : m->gmpQuerierConfigIs(Qel::Name("unsaid"))->queryIntervalIs(1.5);
     });
   }
 }
@@ -188,7 +221,7 @@ void staleAtReplica(Config& c, Log::Demuxer& end) {
     muted(*m, end, [&] {
       m->staticJoinAclIs(Qel::String("stale"), true);
       m->staticJoinSourceGroupIs(sg(777), false);
-      (void)m->gmpQuerierConfigIs(Qel::Name("stale"));
+      (void)m->gmpQuerierConfigIs(Qel::Name("stale"))->startupQueryCountIs(77);
     });
   }
   Ptr<IntfConfig> const first(c.intfConfigIteratorConst().ptr());
@@ -206,13 +239,17 @@ void resend(Log::Demuxer& end, Ptr<Qel::Entity::QelNboAttrLogSa> const& sa) {
 constexpr uint32_t kMembers = 120;
 
 // The replica equals the configuration, and b neither wrote nor refused
-// anything.
-void expectInStepWithoutEcho(Peers const& p, Config const& config) {
+// anything; except, with `forgotten`, messages for children the replica
+// dropped on its own (it replaced them without telling the sender), which
+// arrive under ids it no longer knows until the resend announces them
+// again.
+void expectInStepWithoutEcho(Peers const& p, Config const& config, bool forgotten = false) {
   ASSERT_NE(p.replica(), nullptr);
   EXPECT_EQ(wholeDigest(*p.replica()), wholeDigest(config));
   EXPECT_EQ(p.a->stats().framesApplied, 0u) << "nothing is echoed back";
   EXPECT_EQ(p.b->out()->messages(), 0u);
-  EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+  uint64_t const unknown = forgotten ? p.b->stats().rejectedFor(Log::Demuxer::Reject::unknownEntity) : 0;
+  EXPECT_EQ(p.b->stats().rejected(), unknown) << p.b->lastReject();
 }
 
 // A configuration of kMembers streamed to its replica, in either mode.
@@ -371,7 +408,7 @@ TEST(WholeConfigTest, AResendWhileAWalkStandsStoppedAfterAnyMessage) {
       resend(*p.a, p.adapter);
       p.pump->run();
       EXPECT_EQ(p.a->flowOuts(), 0u);
-      expectInStepWithoutEcho(p, *config);
+      expectInStepWithoutEcho(p, *config, true);
     });
   }
 }
@@ -461,10 +498,39 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// The receiver's own changes, told to the sender: the querier settings of
+// the first member with a querier child, and a service ACL child with
+// entries of its own. Returns that member's name.
+std::string receiverChanges(Config& replica) {
+  std::string changed;
+  for (auto it = replica.intfConfigIteratorConst(); it; it.advance()) {
+    Ptr<Gmp::Igmp::QuerierConfig> const q = it->gmpQuerierConfig();
+    if (!q) continue;
+    q->startupQueryCountIs(42);
+    q->maxQueryResponseTimeIs(7.25);
+    changed = it->intfId().stringValue();
+    break;
+  }
+  Ptr<Acl::ServiceAclTypeVrfMap> const acl = replica.serviceAclTypeVrfMapIs(Qel::Name("acl-peer"));
+  acl->aclNameIs(vrf(900), Qel::String("from-peer"));
+  acl->aclNameIs(vrf(901), Qel::String("from-peer-too"));
+  return changed;
+}
+
+// Whether the receiver's changes reached the sender's configuration.
+bool receiverChangesArrived(Config const& config, std::string const& member) {
+  Ptr<IntfConfig> const m = config.intfConfig(*Velto::IntfId::parse(member));
+  Ptr<Gmp::Igmp::QuerierConfig> const q = m ? m->gmpQuerierConfig() : nullptr;
+  Ptr<Acl::ServiceAclTypeVrfMap> const acl = config.serviceAclTypeVrfMap();
+  return q && q->startupQueryCount() == 42 && q->maxQueryResponseTime() == 7.25 && acl &&
+         acl->name() == Qel::Name("acl-peer") && acl->aclName(vrf(901)) == Qel::String("from-peer-too");
+}
+
 // The receiving process: reports its replica when the sender's quantum
-// says a phase is over (1 after the first stream, 9.75 after the resend),
-// and in between makes the replica stale.
-int wholeReceiver(int fd, TestSupport::Pipe& toSender) {
+// says a phase is over (1 after the first stream, 9.75 after the resend);
+// in between it changes querier settings and service ACL entries of its
+// own, which go to the sender, and then makes the replica stale.
+int wholeReceiver(int fd, TestSupport::Pipe& fromSender, TestSupport::Pipe& toSender) {
   Ptr<Log::Demuxer> const end(new Log::Demuxer({"sender", Log::Demuxer::sideAcceptor}));
   Log::UnixStreamConnection connection(fd, end);
   bool peerGone = false;
@@ -478,20 +544,27 @@ int wholeReceiver(int fd, TestSupport::Pipe& toSender) {
   };
   if (!quantumIs(1.0)) return 2;
   toSender.writeLine(oneLine(wholeDigest(*replica())));
+  // Its own changes only once the sender has compared the replica.
+  if (fromSender.readLine(60) != std::optional<std::string>("compared")) return 9;
+  std::string const changed = receiverChanges(*replica());
+  if (changed.empty()) return 7;
+  if (!loop.runUntil([&] { return TestSupport::owesNothing(*end); }, 60)) return 8;
+  toSender.writeLine(changed);
   staleAtReplica(*replica(), *end);
   toSender.writeLine("stale");
   if (!quantumIs(9.75)) return 3;
   toSender.writeLine(oneLine(wholeDigest(*replica())));
   if (!loop.runUntil([&] { return peerGone; }, 30)) return 4;
-  if (end->stats().rejected() != 0) return 5;
-  if (end->out()->messages() != 0) return 6;  // nothing echoed
+  // Messages for the children the replica dropped on its own come under ids
+  // it no longer knows until the resend announces those children again.
+  if (end->stats().rejected() != end->stats().rejectedFor(Log::Demuxer::Reject::unknownEntity)) return 5;
   end->close();
   return 0;
 }
 
 TEST(WholeConfigProcessTest, ReplicatesChangesAndAResendBetweenTwoProcesses) {
-  TestSupport::PeerProcess peer([](int fd, TestSupport::Pipe&, TestSupport::Pipe& out) {
-    return wholeReceiver(fd, out);
+  TestSupport::PeerProcess peer([](int fd, TestSupport::Pipe& in, TestSupport::Pipe& out) {
+    return wholeReceiver(fd, in, out);
   });
   TestSupport::Pipe& fromChild = peer.fromPeer;
 
@@ -523,12 +596,19 @@ TEST(WholeConfigProcessTest, ReplicatesChangesAndAResendBetweenTwoProcesses) {
     EXPECT_EQ(*replica, oneLine(wholeDigest(*config)));
   };
   ASSERT_NO_FATAL_FAILURE(phase(1, 3, 1.0));
+  // The receiver's own querier settings and service ACL entries come back.
+  peer.toPeer.writeLine("compared");
+  auto const changed = fromChild.readLine(60);
+  ASSERT_TRUE(changed.has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return receiverChangesArrived(*config, *changed); }, 60));
+  uint64_t const fromReceiver = end->stats().framesApplied;
+  EXPECT_GT(fromReceiver, 0u);
   ASSERT_EQ(fromChild.readLine(60), std::optional<std::string>("stale"));
   staleAtSender(*config, *end, kProcessMembers);
   resend(*end, sa);
   ASSERT_NO_FATAL_FAILURE(phase(4, 6, 9.75));
   EXPECT_EQ(end->stats().rejected(), 0u);
-  EXPECT_EQ(end->stats().framesApplied, 0u) << "nothing came back";
+  EXPECT_EQ(end->stats().framesApplied, fromReceiver) << "nothing but the receiver's own changes came back";
   connection.reset();  // the child sees the peer go
   EXPECT_EQ(peer.child.wait(30), std::optional<int>(0));
   end->close();

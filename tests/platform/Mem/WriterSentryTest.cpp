@@ -31,6 +31,7 @@ struct FakeWriter : Mem::WriterSentry::Notifiee {
     root.removeFile(Quipu::Util::CORRUPTION_FILE);
     return true;
   }
+  void reformat() override { calls += "r"; }
   Mem::RootPath const& root;
   std::string calls;
   bool validates = true;
@@ -67,11 +68,13 @@ TEST_F(Sentry, CorruptionMarkerMakesTheWriterValidate) {
   EventLoop::current().runOnce(0.05);
   EXPECT_EQ(writer.calls, "vf");
 
-  // A table that fails validation keeps its marker for the operator.
+  // A table that fails validation is re-formatted (which is the writer's
+  // business, as is removing the marker then); no files check follows.
   writer.validates = false;
   ASSERT_TRUE(Quipu::Util::writeCorruptionFile(handler(), root.path(), "again"));
-  EXPECT_TRUE(runUntilCalls("vfv")) << writer.calls;
-  EXPECT_EQ(::access(root.file(Quipu::Util::CORRUPTION_FILE).c_str(), F_OK), 0);
+  EXPECT_TRUE(runUntilCalls("vfvr")) << writer.calls;
+  EventLoop::current().runOnce(0.05);
+  EXPECT_EQ(writer.calls, "vfvr");
 }
 
 TEST_F(Sentry, ReplacedFenixOrRemovedTableFileIsChecked) {

@@ -621,6 +621,7 @@ void Box::QelNboAttrLogSa::qelHandleItemSerializeSing(uint32_t key, Ptr<Item> co
       sendMember(out, key, member);
     } else if (Ptr<FlowOut> const fo = deferredFlowOut(itemAttr)) {
       fo->dirtyKeys.insert(key);
+      if (!member) fo->removedKeys.insert(key);
     }
     return;
   }
@@ -632,14 +633,19 @@ void Box::QelNboAttrLogSa::qelHandleItemSerializeSing(uint32_t key, Ptr<Item> co
   }
   if (!fo) fo = deferredFlowOut(itemAttr);
   if (fo) fo->dirtyKeys.insert(key);
+  if (fo && !member) fo->removedKeys.insert(key);
 }
 
 void Box::QelNboAttrLogSa::sendMember(Ptr<Log::Out> const& out, uint32_t key, Ptr<Item> const& member) {
-  if (!member) {
+  Ptr<FlowOut> const fo = testFlowOut();
+  if (!member || (fo && fo->removedKeys.count(key))) {
+    // The removal, or that of the member this new one replaces: made anew
+    // while the removal waited, it is a new member to the peer too.
     out->nextHeaderIs({entityId(), -itemAttr, 1, 0, 0, 0});
     out << Connection::Out::transactOpen << key << Connection::Out::transactClose;
     ++sends_;
-    return;
+    if (fo) fo->removedKeys.erase(key);
+    if (!member) return;
   }
   Ptr<Item::QelNboAttrLogSa> child;
   for (int attempt = 0;; ++attempt) {

@@ -169,6 +169,9 @@ class TestSa : public Qel::Entity::QelNboAttrLogSa {
 
     uint32_t dirty = 0;
     std::set<uint32_t> dirtyKeys;
+    // Dirty keys whose member was removed while the removal could not go:
+    // owed before any new member under the key.
+    std::set<uint32_t> removedKeys;
 
    private:
     uint32_t scalarMask_ = 0;

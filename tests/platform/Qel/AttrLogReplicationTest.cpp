@@ -122,6 +122,41 @@ TEST(AttrLogReplicationTest, ARootWithMembersReplicatesAndChangesArriveOnce) {
   EXPECT_EQ(digest(*p.replica()), digest(*box));
 }
 
+// A member deleted while the output is full and made anew under its key
+// before the deletion went (the output has room again, or is still full):
+// the peer gets the removal and a new member, whose whole state is the new
+// member's, not the old member with only the later changes.
+TEST(AttrLogReplicationTest, AMemberMadeAnewWhileItsRemovalWaitsReachesThePeerWhole) {
+  for (bool heldAcrossBoth : {false, true}) {
+    SCOPED_TRACE(heldAcrossBoth ? "held across both" : "held across the deletion");
+    Peers p;
+    Ptr<Box> const box(new Box("cfg"));
+    fill(*box, 3);
+    box->item(20)->tagIs("member 20");
+    p.stream(box);
+    p.pump->run();
+    Ptr<Item> const old = p.replica()->item(20);
+    ASSERT_TRUE(old);
+    Listener heard(p.replica());
+
+    p.a->out()->sufficientBufferIs(false);
+    box->itemDel(20);
+    if (!heldAcrossBoth) p.a->out()->sufficientBufferIs(std::nullopt);
+    box->itemIs(20)->weightIs(1968);
+    p.a->out()->sufficientBufferIs(std::nullopt);
+    p.pump->run();
+
+    Ptr<Item> const got = p.replica()->item(20);
+    ASSERT_TRUE(got);
+    EXPECT_NE(got, old);
+    EXPECT_EQ(got->tag(), String("")) << "nothing of the old member stays";
+    EXPECT_EQ(got->weight(), 1968u);
+    EXPECT_EQ(heard.heard, (std::vector<std::string>{"item 20", "item 20"})) << "removed, then made";
+    EXPECT_EQ(digest(*p.replica()), digest(*box));
+    EXPECT_EQ(p.b->stats().rejected(), 0u) << p.b->lastReject();
+  }
+}
+
 // A notifiee that hears an incoming change before the adapter does and
 // changes another attribute in turn: that local change reaches the peer.
 TEST(AttrLogReplicationTest, ALocalChangeMadeWhileAnIncomingOneIsAppliedIsSent) {

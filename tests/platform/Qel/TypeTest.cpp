@@ -76,10 +76,11 @@ TEST(GenericIfTest, EntityWrapperAndInheritedAttributes) {
   EXPECT_EQ(w->voidPtrIs(&Qel::Entity::_qelType), static_cast<Qel::Entity*>(config.ptr()));
   EXPECT_THROW(w->voidPtrIs(&Velto::IntfId::_qelType), Qel::TypeException);
   EXPECT_EQ(config->references(), 2u);
-  // The type has no attribute hook of its own: the entity base answers.
+  // The entity base answers the inherited attributes, the type's hook its
+  // own.
   EXPECT_EQ(Qel::genericValue<Qel::Name>(*w->attributeOp("name", GenericIf::opRead)), Qel::Name("querier"));
   EXPECT_THROW(w->attributeOp("name", GenericIf::opWrite), Qel::OpNotSupportedException);
-  EXPECT_THROW(w->attributeOp("version", GenericIf::opRead), Qel::OpNotSupportedException);
+  EXPECT_EQ(Qel::genericValue<double>(*w->attributeOp("queryInterval", GenericIf::opRead)), 125.0);
   // A wrapped null.
   Ptr<GenericIf const> none = Qel::Entity::_qelType.genericIf(nullptr);
   EXPECT_EQ(none->voidPtrIs(&Qel::Entity::_qelType), nullptr);

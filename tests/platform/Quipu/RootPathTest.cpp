@@ -39,7 +39,7 @@ TEST_F(Base, TableNamesAcceptedAndRefused) {
   } cases[] = {
       {"groupRecord", true, "groupRecord"},
       {"status/groupRecord", true, "status/groupRecord"},
-      {"/ar/Sysdb/igmp/status/groupRecord", true, "ar/Sysdb/igmp/status/groupRecord"},
+      {"/model/igmp/status/groupRecord", true, "model/igmp/status/groupRecord"},
       {"a-b_c.d:1 x", true, "a-b_c.d:1 x"},
       {"x..y", true, "x..y"},
       {std::string(255, 'n'), true, std::string(255, 'n')},

@@ -70,7 +70,7 @@ TEST(IpAddrTest, HeldInNetworkOrderAndOrderedNumerically) {
 TEST(IntfIdTest, NamesRoundTripAndBadNamesAreRefused) {
   for (char const* name : {"", "Ethernet1", "Ethernet0", "Ethernet3/1", "Ethernet3/1/2", "Ethernet16777215",
                            "Port-Channel5.100", "Vlan4094", "Loopback0", "Management1/1", "Tunnel7", "Vxlan1",
-                           "Recirc-Channel1", "Ethernet1/2/3.4", "Ethernet1.16382", "Ethernet1/1022/254"}) {
+                           "Bridge1", "Ethernet1/2/3.4", "Ethernet1.16382", "Ethernet1/1022/254"}) {
     auto id = IntfId::parse(name);
     ASSERT_TRUE(id.has_value()) << name;
     EXPECT_EQ(id->stringValue(), name);
@@ -133,7 +133,8 @@ TEST(IpGenAddrTest, BothFamiliesParsePrintAndOrder) {
   auto v6 = IpGenAddr::parse("ff02::16");
   ASSERT_TRUE(v4 && v6);
   EXPECT_TRUE(v4->isV4());
-  EXPECT_EQ(v4->v4(), *IpAddr::parse("10.1.2.3"));
+  EXPECT_EQ(v4->v4Addr(), *IpAddr::parse("10.1.2.3"));
+  EXPECT_TRUE(v6->v4Addr().isZero());
   EXPECT_FALSE(v6->isV4());
   EXPECT_EQ(v6->stringValue(), "ff02::16");
   EXPECT_LT(*v4, *v6);
@@ -141,6 +142,31 @@ TEST(IpGenAddrTest, BothFamiliesParsePrintAndOrder) {
   EXPECT_FALSE(IpGenAddr::parse("ff02:::16").has_value());
   EXPECT_FALSE(IpGenAddr::parse("").has_value());
   EXPECT_NE(v4->hash(), v6->hash());
+  EXPECT_EQ(v4->hash(), IpAddr::parse("10.1.2.3")->hash());
+  EXPECT_EQ(Velto::valueToStrep(*v6), Qel::String("'ff02::16'"));
+}
+
+TEST(IpGenAddrTest, TwentyDefinedBytesOrderedNumerically) {
+  // Held in shared tables: family word, then the address bytes, no padding,
+  // nothing left undefined (the IPv4 tail is zero).
+  IpGenAddr const a = *IpGenAddr::parse("10.0.0.2");
+  unsigned char bytes[20];
+  std::memcpy(bytes, &a, sizeof bytes);
+  uint32_t family;
+  std::memcpy(&family, bytes, 4);
+  EXPECT_EQ(family, 4u);
+  EXPECT_EQ(std::vector<unsigned char>(bytes + 4, bytes + 20),
+            (std::vector<unsigned char>{10, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  IpGenAddr const defaulted;
+  EXPECT_TRUE(defaulted.isV4());
+  EXPECT_EQ(defaulted, IpGenAddr(IpAddr()));
+  EXPECT_EQ(defaulted.stringValue(), "0.0.0.0");
+  EXPECT_LT(a, *IpGenAddr::parse("10.0.0.10"));
+  EXPECT_LT(*IpGenAddr::parse("9.255.255.255"), a);
+  EXPECT_LT(*IpGenAddr::parse("::1"), *IpGenAddr::parse("::2"));
+  EXPECT_LT(*IpGenAddr::parse("255.255.255.255"), *IpGenAddr::parse("::"));
+  // The IPv6 address :: and the IPv4 address 0.0.0.0 differ by family alone.
+  EXPECT_NE(*IpGenAddr::parse("::"), defaulted);
 }
 
 TEST(VrfNameTest, AcceptsUpToOneHundredBytes) {
