@@ -35,11 +35,11 @@
 // Quipu::Validator passes; otherwise it re-formats all four under the same
 // pid with the instance number raised by one, and readers see the new id.
 // The decision comes first, from the headers and the validator, before any
-// file is formatted; the raised id is put on record before the first file
-// carries it, so a writer killed during a re-format never leaves a
-// re-formatted file under an id readers already hold. Temporary files of
-// writers killed while replacing a file ("<file>.tmp.<pid>") are removed
-// when the next writer starts.
+// file is formatted, and a re-format formats every file under the raised id:
+// a writer killed during a re-format never leaves a re-formatted file under
+// an id readers already hold. Temporary files of writers killed while
+// replacing a file ("<file>.tmp.<pid>") are removed when the next writer
+// starts.
 // Running out of process memory while validating fails initialize() and
 // re-formats nothing: a local shortage never destroys a table.
 //
@@ -396,12 +396,13 @@ void QuipuWriter<K, V, O, C>::attach() {
     DOVRA_TRACE(h, 1, "QuipuWriter::attach() failed, all entries from " << root_.path() << " will be lost");
     uint16_t const instance = static_cast<uint16_t>(SharedMem::fenixInstance(fenixId_) + 1);
     fenixId_ = nonZero(SharedMem::makeFenixId(SharedMem::fenixPid(fenixId_), instance));
-    // The new identifier is on record before the first file carries it: a
-    // writer killed in the middle of the re-format leaves files that carry
-    // either the old identifier and their old contents, or the new one, so
-    // the next writer re-formats again and readers holding the old
-    // identifier are always told to remount.
-    if (!localMem_) SharedMem::FenixFile::write(h, root_.path(), fenixId_);
+    // Every file is re-formatted under the new identifier, none under the
+    // one readers hold: a writer killed in the middle of the re-format
+    // leaves files that carry either the old identifier and their old
+    // contents, or one no reader was ever given, so the next writer
+    // re-formats again and readers remount once it publishes its own. The
+    // fenix file names the new identifier only once the files are ready
+    // (initialize()), so that no reader attaches to them half made.
     attachFiles();
     if (!runValidator(fenixId_, true)) {
       DOVRA_TRACE(h, 0, "QuipuWriter::attach() failed validation");

@@ -49,8 +49,8 @@ struct Interrupted : WriterFixture {
 
   // A writer process that starts on the table and is killed when it traces
   // its `mark`-th level-1 line from the decision to re-format on (decided,
-  // new identifier recorded, each file replaced, validated, attached,
-  // published); it exits with 0 when the start has fewer lines.
+  // each file replaced, validated, attached, the identifier published); it
+  // exits with 0 when the start has fewer lines.
   Child startDying(int mark) {
     return Child::start([this, mark] {
       int seen = -1;
