@@ -157,7 +157,7 @@ inline bool BucketTable::Header::validate(Dovra::Platform::DebugHandler& handler
     text << "BucketTable::validate() bad numBuckets:" << numBuckets;
   } else if (fileSize < bytesFor(numBuckets.value())) {
     text << "BucketTable::validate() bad shmem size:" << fileSize << " wanted:" << bytesFor(numBuckets.value())
-         << " for numBuckets:" << numBuckets;
+         << " for numBuckets:" << numBuckets.value();
   } else {
     return true;
   }

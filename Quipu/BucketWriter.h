@@ -42,6 +42,9 @@ class BucketWriterTable : public BucketTable {
   // formatted anew. Raises Dovra::InvalidInitializeException when the file
   // cannot be mapped, Dovra::MemoryResourceException when a resize fails.
   bool attach(uint32_t fenix);
+  // Whether attach(fenix) would keep the file now at the path, judged from
+  // its header and length without mapping or changing it.
+  bool keeps(uint32_t fenix) const;
   // Remaps the file for n buckets; the header's count is left alone.
   void resize(uint32_t n);
   // Bucket `index`, below the writer's count.
@@ -56,6 +59,12 @@ class BucketWriterTable : public BucketTable {
   // Writes a fresh header and two empty buckets into the mapped region
   // (at least 48 bytes after the call).
   void format(uint32_t fenix);
+  // Kept out of line so that operator[] stays small.
+  [[noreturn, gnu::cold, gnu::noinline]] static void outOfRange(uint32_t index, uint32_t count) {
+    std::ostringstream text;
+    text << "BucketWriter::operator[] out-of-range, index:" << index << " max:" << uint32_t(count - 1);
+    throw Dovra::CorruptionDetectedException(text.str(), true);
+  }
   [[noreturn]] void failedResize(char const* function, uint64_t bytes, char const* separator) const;
 
   Writer::Counters* counters_;
@@ -132,6 +141,14 @@ inline bool BucketWriterTable::attach(uint32_t fenix) {
   return true;
 }
 
+inline bool BucketWriterTable::keeps(uint32_t fenix) const {
+  uint32_t existing = region_.localMem() ? 0 : region_.memSize();
+  Header h;
+  if (existing == 0 || region_.readHead(&h, sizeof h) == 0) return false;
+  std::string reason;
+  return h.fenix == fenix && h.validate(debugHandler(), existing, fenix, reason);
+}
+
 inline void BucketWriterTable::format(uint32_t fenix) {
   uint64_t bytes = bytesFor(INITIAL_BUCKETS);
   if (region_.size() < bytes) {
@@ -165,7 +182,8 @@ inline void BucketWriterTable::resize(uint32_t n) {
     text << "BucketWriter::resize() failed shmem " << region_.getFilename() << " from " << numBuckets_ << " to " << n
          << " buckets, needed " << bytes << " bytes. Reason: "
          << (bytes > UINT32_MAX ? std::string("size exceeds 32 bits") : region_.errorText());
-    if (n > numBuckets_ || old == nullptr) throw Dovra::MemoryResourceException(text.str(), true);
+    if (region_.base() == nullptr) header_ = nullptr;  // the mapping layer could not keep the old mapping
+    if (n > numBuckets_ || header_ == nullptr) throw Dovra::MemoryResourceException(text.str(), true);
     // A smaller count fits the mapping in place: keep it rather than leave
     // the writer's count above the one it has published.
     DOVRA_TRACE(debugHandler(), 0, text.str() << " Keeping the larger mapping.");
@@ -184,13 +202,10 @@ inline void BucketWriterTable::resize(uint32_t n) {
 
 inline BucketTable::Link* BucketWriterTable::operator[](uint32_t index) const {
   uint32_t count = header_ ? numBuckets_ : 0;
-  if (index >= count) [[unlikely]] {
-    std::ostringstream text;
-    text << "BucketWriter::operator[] out-of-range, index:" << index << " max:" << uint32_t(count - 1);
-    throw Dovra::CorruptionDetectedException(text.str(), true);
-  }
+  if (index >= count) [[unlikely]] outOfRange(index, count);
   return link(index);
 }
+
 
 inline bool BucketWriterTable::cleanup() {
   DOVRA_TRACE(debugHandler(), 3, "BucketWriter::cleanup() removing file: " << region_.getFilename());

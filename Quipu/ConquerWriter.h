@@ -105,6 +105,10 @@ class ConquerWriter : public Conquer, public Mem::WriterKickSm {
     void cover(uint32_t slot) {
       if (slot >= cells_) resize(slot + 1);
     }
+    // Starts reading slot's cell, which notify will need.
+    void prefetch(uint32_t slot) const {
+      if (slot < cells_) __builtin_prefetch(data() + slot);
+    }
     // (n + 1) cells, n = 0 releases the block; new cells read NO_POSITION.
     void resize(uint32_t n);
 
@@ -127,6 +131,9 @@ class ConquerWriter : public Conquer, public Mem::WriterKickSm {
   // Maps, keeps or formats queue file `id`; true only when an existing file
   // had to be re-formatted (sequence_ then restarts at 0).
   bool attachConquer(ConquerTableId id, uint32_t fenix);
+  // Whether attachConquer(id, fenix) would keep the file now at the path,
+  // judged from its header and length without mapping or changing it.
+  bool keeps(ConquerTableId id, uint32_t fenix) const;
   // Unmaps both files (completing a wait for readers first; the waiter
   // stays) and forgets every position.
   void detachConquer();
@@ -138,6 +145,12 @@ class ConquerWriter : public Conquer, public Mem::WriterKickSm {
   void reserve(uint32_t slot, uint32_t count = 1);
   // Announces a change of `slot`.
   void notify(uint32_t slot);
+  // The same right after reserve(slot), with nothing done to the queue in
+  // between: the stores of notify without the checks reserve made.
+  void notifyReserved(uint32_t slot);
+  // Starts reading what notify(slot) will read first (its tracked
+  // position), so that it arrives while the caller is still busy.
+  void prefetch(uint32_t slot) const { conquerPos_.prefetch(slot); }
   // Turns slot's tracked notification into a tombstone; true when it did.
   bool tombstone(uint32_t slot);
   // Resizes the non-active file to hold at least `capacity` entries.
@@ -195,6 +208,10 @@ class ConquerWriter : public Conquer, public Mem::WriterKickSm {
     return start != 0 && seq >= start && (end == 0 || seq <= end);
   }
   void requireMapped(char const* function) const;
+  // Appends {sequence_ + 1, slot} and publishes it.
+  void append(uint32_t slot);
+  // tombstone(slot) once slot's tracked position `p` has been checked.
+  bool tombstoneTracked(uint32_t slot, uint32_t p);
   void makeRoom(uint32_t count);
   void checkTracked(uint32_t slot, char const* function) const;
   void compact(uint64_t minSeq, uint32_t room);
@@ -262,8 +279,10 @@ inline bool ConquerWriter::attachConquer(ConquerTableId id, uint32_t fenix) {
   bool kept = false;
   if (existing != 0 && static_cast<Header*>(base)->fenix == fenix) {
     std::string reason;
-    uint32_t const fileSize = local ? f.size() : f.fileSize();
-    if (static_cast<Header*>(base)->validate(h, fileSize, fenix, reason)) {
+    // Checked against the length found before mapping: the writer's mapping
+    // lengthens a file that was cut short, and the zeros it adds would pass
+    // for entries naming slot 0.
+    if (static_cast<Header*>(base)->validate(h, existing, fenix, reason)) {
       uint32_t const own = uint32_t(bytesFor(static_cast<Header*>(base)->notifications.value()));
       base = f.resize(own);
       if (base == nullptr) {
@@ -304,6 +323,15 @@ inline bool ConquerWriter::attachConquer(ConquerTableId id, uint32_t fenix) {
   mappedIs(id, base);
   header(id)->trace(h);
   return reformatted;
+}
+
+inline bool ConquerWriter::keeps(ConquerTableId id, uint32_t fenix) const {
+  Mem::SharedMemWrapper const& f = file(id);
+  uint32_t const existing = f.localMem() ? 0 : f.memSize();
+  Header head;
+  if (existing == 0 || f.readHead(&head, sizeof head) == 0) return false;
+  std::string reason;
+  return head.fenix == fenix && head.validate(handler(), existing, fenix, reason);
 }
 
 inline void ConquerWriter::detachConquer() {
@@ -356,19 +384,27 @@ inline void ConquerWriter::reserve(uint32_t slot, uint32_t count) {
 }
 
 inline void ConquerWriter::notify(uint32_t slot) {
-  auto& h = handler();
-  DOVRA_TRACE(h, 9, "ConquerWriter::notify() notifying slot " << slot);
+  DOVRA_TRACE(handler(), 9, "ConquerWriter::notify() notifying slot " << slot);
   requireMapped("notify");
   // Everything that can fail for want of room or memory happens before the
   // first store, so a failed notify leaves the queue as it was.
   makeRoom(1);
-  bool const track = !corralOpen();
-  if (track) conquerPos_.cover(slot);
+  if (!corralOpen()) conquerPos_.cover(slot);
   if (!tombstone(slot)) ++counters_.uniqueNotifications;
+  append(slot);
+}
+
+inline void ConquerWriter::notifyReserved(uint32_t slot) {
+  DOVRA_TRACE(handler(), 9, "ConquerWriter::notify() notifying slot " << slot);
+  if (!tombstoneTracked(slot, conquerPos_[slot])) ++counters_.uniqueNotifications;
+  append(slot);
+}
+
+inline void ConquerWriter::append(uint32_t slot) {
   Table* a = currentTable_;
   uint32_t const pos = a->currentPos;
   uint32_t const capacity = a->notifications.value();
-  if (pos >= capacity) {
+  if (pos >= capacity) [[unlikely]] {
     std::ostringstream text;
     text << "ConquerWriter::notify() conquer index out-of-range, pos:" << pos << " max:" << capacity;
     throw Dovra::CorruptionDetectedException(text.str(), true);
@@ -376,21 +412,25 @@ inline void ConquerWriter::notify(uint32_t slot) {
   ++sequence_;
   a->store(pos, Notification{sequence_, slot});
   ++counters_.notifications;
-  if (track) conquerPos_.positionIs(slot, pos);
+  if (!corralOpen()) conquerPos_.positionIs(slot, pos);
   a->currentPosIs(pos + 1);
   counters_.sequence = sequence_;
   doKickSleepers();
 }
 
 inline bool ConquerWriter::tombstone(uint32_t slot) {
-  auto& h = handler();
   requireMapped("tombstone");
   uint32_t const p = conquerPos_[slot];
+  if (p != NO_POSITION) checkTracked(slot, "tombstone");
+  return tombstoneTracked(slot, p);
+}
+
+inline bool ConquerWriter::tombstoneTracked(uint32_t slot, uint32_t p) {
+  auto& h = handler();
   if (p == NO_POSITION) {
     DOVRA_TRACE(h, 9, "ConquerWriter::tombstone() slot:" << slot << " not in conquer");
     return false;
   }
-  checkTracked(slot, "tombstone");
   Table* a = currentTable_;
   uint64_t const seq = a->sequence(p);
   if (inCorral(seq)) {

@@ -34,6 +34,12 @@
 // files' contents only when no file had to be re-formatted and the
 // Quipu::Validator passes; otherwise it re-formats all four under the same
 // pid with the instance number raised by one, and readers see the new id.
+// The decision comes first, from the headers and the validator, before any
+// file is formatted, and a re-format formats every file under the raised id:
+// a writer killed during a re-format never leaves a re-formatted file under
+// an id readers already hold. Temporary files of writers killed while
+// replacing a file ("<file>.tmp.<pid>") are removed when the next writer
+// starts.
 // Running out of process memory while validating fails initialize() and
 // re-formats nothing: a local shortage never destroys a table.
 //
@@ -232,6 +238,9 @@ class QuipuWriter : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable,
   using SlotLinkPtr = SlotLink*;
 
   void attach();
+  // Whether the files now in the table's folder cannot all be kept under
+  // fenixId_ (judged from their headers and lengths; nothing is changed).
+  bool mustReformat() const;
   // Steps 2 to 6 of an attach: counters zeroed, all four files attached
   // under fenixId_; true when any existing file was re-formatted.
   bool attachFiles();
@@ -256,6 +265,13 @@ class QuipuWriter : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable,
                                                << subject << " - Make sure the DirectIs/Commit are properly paired!");
   }
   void abandonDirect();
+  // The queue position of the slot that heads bucket b's chain (the key's
+  // slot, most of the time) is read while the chain is searched, instead of
+  // after it.
+  void prefetchPosition(uint32_t b) const {
+    uint32_t const head = map_.headOf(b);
+    if (!(head & Table::CONTINUE)) conquer_.prefetch(head);
+  }
   static SharedMem::FenixId nonZero(SharedMem::FenixId id) {
     // 0 means "no writer" (and makes validation accept any fenix).
     return id != 0 ? id : SharedMem::makeFenixId(0, 1);
@@ -342,35 +358,51 @@ void QuipuWriter<K, V, O, C>::chooseFenix() {
 }
 
 template <typename K, typename V, typename O, typename C>
-bool QuipuWriter<K, V, O, C>::attachFiles() {
-  // A table with some of its files missing is not kept: its queue would
-  // start again under the same fenix, and readers would not remount.
-  bool partial = false;
-  if (!localMem_) {
-    int present = 0;
-    for (char const* name : {"slots", "buckets", "conquer.1", "conquer.2"}) {
-      present += ::access(root_.file(name).c_str(), F_OK) == 0;
-    }
-    partial = present != 0 && present != 4;
+bool QuipuWriter<K, V, O, C>::mustReformat() const {
+  if (localMem_) return false;  // process memory starts empty every time
+  int present = 0;
+  for (char const* name : {"slots", "buckets", "conquer.1", "conquer.2"}) {
+    present += ::access(root_.file(name).c_str(), F_OK) == 0;
   }
+  if (present == 0) return false;  // a new table
+  // A table with some of its files missing is not kept either: its queue
+  // would start again under the same fenix, and readers would not remount.
+  return present != 4 || !slots_.keeps(fenixId_) || !map_.buckets().keeps(fenixId_) ||
+         !conquer_.keeps(Conquer::CONQUER_1, fenixId_) || !conquer_.keeps(Conquer::CONQUER_2, fenixId_);
+}
+
+template <typename K, typename V, typename O, typename C>
+bool QuipuWriter<K, V, O, C>::attachFiles() {
   counters_ = Writer::Counters{};
   bool const r1 = slots_.attach(fenixId_);
   bool const r2 = map_.attach(fenixId_);
   conquer_.detachConquer();
   bool const r3 = conquer_.attachConquer(Conquer::CONQUER_1, fenixId_);
   bool const r4 = conquer_.attachConquer(Conquer::CONQUER_2, fenixId_);
-  return partial || r1 || r2 || r3 || r4;
+  return r1 || r2 || r3 || r4;
 }
 
 template <typename K, typename V, typename O, typename C>
 void QuipuWriter<K, V, O, C>::attach() {
   auto& h = debugHandler();
   chooseFenix();
-  bool const reformatted = attachFiles();
-  if (reformatted || !runValidator(fenixId_, true)) {
+  if (!localMem_) root_.removeStaleTemporaries();
+  // Whether anything must be re-formatted is decided before any file is
+  // formatted: the headers first, then (for files that would all be kept)
+  // the validator over the attached files, which changes nothing.
+  bool reformat = mustReformat();
+  if (!reformat) reformat = attachFiles() || !runValidator(fenixId_, true);
+  if (reformat) {
     DOVRA_TRACE(h, 1, "QuipuWriter::attach() failed, all entries from " << root_.path() << " will be lost");
     uint16_t const instance = static_cast<uint16_t>(SharedMem::fenixInstance(fenixId_) + 1);
     fenixId_ = nonZero(SharedMem::makeFenixId(SharedMem::fenixPid(fenixId_), instance));
+    // Every file is re-formatted under the new identifier, none under the
+    // one readers hold: a writer killed in the middle of the re-format
+    // leaves files that carry either the old identifier and their old
+    // contents, or one no reader was ever given, so the next writer
+    // re-formats again and readers remount once it publishes its own. The
+    // fenix file names the new identifier only once the files are ready
+    // (initialize()), so that no reader attaches to them half made.
     attachFiles();
     if (!runValidator(fenixId_, true)) {
       DOVRA_TRACE(h, 0, "QuipuWriter::attach() failed validation");
@@ -485,14 +517,20 @@ V const* QuipuWriter<K, V, O, C>::write(V const& value, bool overwrite) {
   uint32_t const hash = O::hash(key);
   uint32_t const b = map_.bucketOf(hash);
   checkDirectClosed("write", " when writing value:", value);
+  prefetchPosition(b);
   SlotLink* prev;
   SlotLink* curr;
   if (!map_.find(key, b, &prev, &curr, hash)) {
-    conquer_.reserve(nextFreeSlot(), 1);
+    uint32_t const reserved = nextFreeSlot();
+    conquer_.reserve(reserved, 1);
     uint32_t const s = map_.insert(value, hash, prev, curr);
     DOVRA_TRACE(h, 9, "QuipuWriter::write() new " << key << " bucket:" << b << " slot:" << s
                                                   << " next:" << (slotAt(s).next.ref & ~Table::CONTINUE));
-    conquer_.notify(s);
+    if (s == reserved) {
+      conquer_.notifyReserved(s);
+    } else {
+      conquer_.notify(s);
+    }
     if (header()->occupiedSlots > map_.bucketGrowThreshold()) map_.growBuckets();
     return &slotAt(s).value;
   }
@@ -503,7 +541,7 @@ V const* QuipuWriter<K, V, O, C>::write(V const& value, bool overwrite) {
   if (!overwrite) return &slot.value;
   conquer_.reserve(s, 1);
   Table::rewriteValue(*header(), slot, value);
-  conquer_.notify(s);
+  conquer_.notifyReserved(s);
   return &slot.value;
 }
 
@@ -513,6 +551,7 @@ bool QuipuWriter<K, V, O, C>::remove(K const& key, V* removed) {
   uint32_t const hash = O::hash(key);
   uint32_t const b = map_.bucketOf(hash);
   checkDirectClosed("remove", " when removing key:", key);
+  prefetchPosition(b);
   SlotLink* prev;
   SlotLink* curr;
   if (!map_.find(key, b, &prev, &curr, hash)) {
@@ -527,7 +566,7 @@ bool QuipuWriter<K, V, O, C>::remove(K const& key, V* removed) {
   uint32_t const occupied = header()->occupiedSlots;
   uint32_t const threshold = slots_.shrinkThresholdValue();
   uint32_t const t = occupied < threshold / 2 ? threshold : 0;
-  conquer_.notify(s);
+  conquer_.notifyReserved(s);
   DOVRA_TRACE(h, 9, "QuipuWriter::remove() " << key << " bucket:" << b << " slot:" << s);
   doMaybeShrinkSlots(t);
   if (header()->occupiedSlots < map_.bucketShrinkThreshold()) map_.shrinkBuckets();

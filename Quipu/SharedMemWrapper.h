@@ -15,8 +15,17 @@
 // Re-formatting a file that readers may map: attachReplacement(n) maps a new,
 // zeroed file of n bytes that is not yet at the path (process memory: a new
 // block), publishReplacement() puts it there (see Mem/Shared.h).
+//
+// readHead copies the start of the file now at the path without mapping or
+// changing it: a writer decides from the headers whether it must re-format
+// before it maps anything, since a writer's mapping lengthens a short file.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "Mem/RootPath.h"
@@ -58,6 +67,25 @@ class SharedMemWrapper : public Shared {
   std::string getFilename() const override { return localMem_ ? Local::getFilename() : Shared::getFilename(); }
 
   bool localMem() const { return localMem_; }
+
+  // Copies the first `bytes` of the file at the path into `out` (the rest of
+  // `out` zeroed when the file is shorter) and returns how many were read: 0
+  // when there is no file, it cannot be read, or the handle is process memory.
+  uint32_t readHead(void* out, uint32_t bytes) const {
+    std::memset(out, 0, bytes);
+    if (localMem_) return 0;
+    int fd = ::open(Shared::getFilename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint32_t done = 0;
+    while (done < bytes) {
+      ssize_t n = ::pread(fd, static_cast<char*>(out) + done, bytes - done, done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<uint32_t>(n);
+    }
+    ::close(fd);
+    return done;
+  }
 
  private:
   bool localMem_;

@@ -234,7 +234,7 @@ class SlotTable : public Dovra::Debuggable {
 
     void trace(Dovra::Platform::DebugHandler& handler) const {
       DOVRA_TRACE(handler, 3,
-                  "SlotTable::Header() magic:" << std::hex << magic << std::dec << " version:" << version
+                  "SlotTable::Header() " << " magic:" << std::hex << magic << std::dec << " version:" << version
                                                << " fenix:" << std::hex << fenix << std::dec
                                                << " valueSize:" << valueSize << " valueType:" << fieldText(valueType)
                                                << " classType:" << fieldText(classType) << " maxSlots:" << maxSlots

@@ -46,7 +46,7 @@
 namespace Quipu {
 
 template <typename Key, typename Value, typename Ops>
-class SlotWriterTable : public SlotTable<Value> {
+class SlotWriterTable final : public SlotTable<Value> {
   using Base = SlotTable<Value>;
 
  public:
@@ -65,12 +65,14 @@ class SlotWriterTable : public SlotTable<Value> {
     uint32_t max = 0;
 
     Slot* operator[](uint32_t index) const {
-      if (base == nullptr || index > max) {
-        std::ostringstream text;
-        text << "SlotWriter::Slots::operator[] out-of-range index: " << index << " max:" << max;
-        throw Dovra::CorruptionDetectedException(text.str(), true);
-      }
+      if (base == nullptr || index > max) [[unlikely]] outOfRange(index, max);
       return reinterpret_cast<Slot*>(reinterpret_cast<char*>(base) + size_t(index) * slotSize);
+    }
+    // Kept out of line so that the hot callers stay small.
+    [[noreturn, gnu::cold, gnu::noinline]] static void outOfRange(uint32_t index, uint32_t max) {
+      std::ostringstream text;
+      text << "SlotWriter::Slots::operator[] out-of-range index: " << index << " max:" << max;
+      throw Dovra::CorruptionDetectedException(text.str(), true);
     }
   };
 
@@ -148,6 +150,15 @@ class SlotWriterTable : public SlotTable<Value> {
     }
     this->header_->trace(this->debugHandler());
     return reformatted;
+  }
+
+  // Whether attach(fenix) would keep the file now at the path (see attach),
+  // judged from its header and length without mapping or changing it.
+  bool keeps(uint32_t fenix) const {
+    uint32_t existing = this->existingSize();
+    Header h;
+    if (existing == 0 || this->mem_.readHead(&h, sizeof h) == 0) return false;
+    return keepable(h, fenix, existing);
   }
 
   // Takes a free slot for a new key with hash `hash`, growing the file when
@@ -239,6 +250,9 @@ class SlotWriterTable : public SlotTable<Value> {
     void* base = bytes <= std::numeric_limits<uint32_t>::max() ? this->mem_.resize(static_cast<uint32_t>(bytes))
                                                                : nullptr;
     if (base == nullptr) {
+      // The old mapping stays (the handle's base; null only when the
+      // mapping layer could not keep it).
+      if (this->mem_.base() == nullptr) forget();
       std::ostringstream text;
       text << "SlotWriter::resize() failed to resize " << name() << " from " << slotCount_ << " to " << n
            << " slots, needed " << bytes << " bytes. Reason: "
@@ -395,9 +409,13 @@ class SlotWriterTable : public SlotTable<Value> {
                                                           << h->numSlots);
       return false;
     }
-    if (h->fenix != fenix) return false;
+    return keepable(*h, fenix, existing);
+  }
+  bool keepable(Header const& h, uint32_t fenix, uint32_t existing) const {
+    if (fixedCapacity_ && h.numSlots.value() != initialSlots_) return false;
+    if (h.fenix != fenix) return false;
     std::string reason;
-    return h->validate(this->debugHandler(), existing, fenix, reason);
+    return h.validate(this->debugHandler(), existing, fenix, reason);
   }
 
   // Formats the mapped file: header, initial slots, free list.

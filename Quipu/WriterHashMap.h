@@ -67,7 +67,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <new>
 #include <sstream>
+#include <vector>
 
 #include "Dovra/Assert.h"
 #include "Dovra/Debug.h"
@@ -122,6 +124,9 @@ class WriterHashMap : public Dovra::Debuggable {
   uint32_t numBuckets() const { return buckets_.numBuckets(); }
   // hash % N (N is a power of two).
   uint32_t bucketOf(uint32_t hash) const { return hash & (buckets_.numBuckets() - 1); }
+  // The ref in bucket word `bucket`: the slot a search of that chain reads
+  // first, or a marker.
+  uint32_t headOf(uint32_t bucket) const { return buckets_[bucket]->ref; }
   BucketWriterTable& buckets() { return buckets_; }
   BucketWriterTable const& buckets() const { return buckets_; }
   SlotTableType& slots() const { return *slots_; }
@@ -263,19 +268,28 @@ class WriterHashMap : public Dovra::Debuggable {
   // The last link word of chain b (the one holding its marker), walking at
   // most capacity() slots.
   SlotLink* chainEnd(char const* function, uint32_t b) const;
+  // Room for `count` link-word addresses in `links`; false when process
+  // memory is short (the caller then finds them again).
+  static bool reserved(std::vector<SlotLink*>& links, uint32_t count) {
+    try {
+      links.reserve(count);
+      return true;
+    } catch (std::bad_alloc const&) {
+      return false;
+    }
+  }
   // In chain b, the link word holding the first entry whose hash % n is not
   // b, or the chain's last link word.
   SlotLink* splitPoint(uint32_t b, uint32_t n) const;
   // Counts one more slot of a walk; raises once more than capacity() slots
   // were visited.
   void countVisit(char const* function, uint32_t& visited) const {
-    if (++visited > slots_->capacity()) {
-      std::ostringstream text;
-      text << "WriterHashMap::" << function << "() hash chain cycle detected, slotCount:" << visited
-           << " capacity:" << slots_->capacity();
-      throw Dovra::CorruptionDetectedException(text.str(), true);
-    }
+    if (++visited > slots_->capacity()) [[unlikely]] cycle(function, visited);
   }
+  // The failures of a walk, out of line.
+  [[noreturn, gnu::cold, gnu::noinline]] void cycle(char const* function, uint32_t visited) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void notOccupied(char const* function, uint32_t s) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void corruptKey(char const* function, uint32_t s) const;
   [[noreturn]] void raise(std::ostringstream const& text) const {
     throw Dovra::CorruptionDetectedException(text.str(), true);
   }
@@ -291,18 +305,10 @@ class WriterHashMap : public Dovra::Debuggable {
   // The checks every walk makes of an entry it reaches: occupied, and its
   // key in the chain's bucket.
   void checkOccupied(char const* function, uint32_t s, Slot const& slot) const {
-    if (!(slot.status & SlotTable<Value>::OCCUPIED)) {
-      std::ostringstream text;
-      text << "WriterHashMap::" << function << "() slot: " << s << " not marked as occupied";
-      raise(text);
-    }
+    if (!(slot.status & SlotTable<Value>::OCCUPIED)) [[unlikely]] notOccupied(function, s);
   }
   void checkBucket(char const* function, uint32_t s, uint32_t hash, uint32_t bucket) const {
-    if (bucketOf(hash) != bucket) {
-      std::ostringstream text;
-      text << "WriterHashMap::" << function << "() corrupt key detected, slot: " << s;
-      raise(text);
-    }
+    if (bucketOf(hash) != bucket) [[unlikely]] corruptKey(function, s);
   }
   // While a validator runs: the stored rhash, then the validator's mark.
   void validated(char const* function, uint32_t s, Slot const& slot, uint32_t hash) const {
@@ -333,29 +339,65 @@ class WriterHashMap : public Dovra::Debuggable {
 };
 
 template <typename Key, typename Value, typename Ops>
-bool WriterHashMap<Key, Value, Ops>::walk(char const* function, Key const& key, uint32_t bucket, uint32_t hash,
-                                          SlotLink** prev, SlotLink** curr) const {
+[[gnu::always_inline]] inline bool WriterHashMap<Key, Value, Ops>::walk(char const* function, Key const& key, uint32_t bucket, uint32_t hash,
+                                                 SlotLink** prev, SlotLink** curr) const {
+  // The hot loop reads the table directly and leaves every failure to an
+  // out-of-line function, so that a lookup stays a few instructions around
+  // its two memory reads (the bucket word, then the slot) and consecutive
+  // lookups overlap in the processor. The checks are those of the slot and
+  // bucket tables' accessors.
   SlotLink* link = buckets_[bucket];
   *prev = *curr = link;
+  auto const& view = slots_->slots();
+  Slot* const base = view.base;
+  uint32_t const count = slots_->capacity();
+  uint32_t const mask = buckets_.numBuckets() - 1;
   uint32_t const rh = Dovra::Util::reverse(hash);
+  bool const tracing = debugHandler().enabled(9);
   uint32_t visited = 0;
   for (;;) {
-    uint32_t s = (*prev)->ref;
+    uint32_t const s = link->ref;
     if (isMarker(s)) return false;
-    countVisit(function, visited);
-    Slot* slot = slots_->slots()[s];
+    if (++visited > count) [[unlikely]] cycle(function, visited);
+    if (s >= count || base == nullptr) [[unlikely]] SlotTableType::Slots::outOfRange(s, view.max);
+    Slot* slot = reinterpret_cast<Slot*>(reinterpret_cast<char*>(base) + size_t(s) * sizeof(Slot));
     *curr = &slot->next;
-    checkOccupied(function, s, *slot);
+    if (!(slot->status & SlotTable<Value>::OCCUPIED)) [[unlikely]] notOccupied(function, s);
     Key const& k = keyOf(*slot);
-    checkBucket(function, s, Ops::hash(k), bucket);
+    if ((Ops::hash(k) & mask) != bucket) [[unlikely]] corruptKey(function, s);
     // Keys compare with operator< only: first whether the slot's key is
     // less, then whether the sought one is.
-    if (rh < slot->rhash) return false;
-    if (rh == slot->rhash && !(k < key)) return !(key < k);
-    *prev = *curr;
-    DOVRA_TRACE(debugHandler(), 9,
-                "WriterHashMap::" << function << "() " << key << " next curr:" << ((*prev)->ref & ~CONTINUE));
+    uint32_t const r = slot->rhash;
+    if (rh < r) return false;
+    if (rh == r && !(k < key)) return !(key < k);
+    *prev = link = &slot->next;
+    if (tracing) {
+      DOVRA_TRACE(debugHandler(), 9,
+                  "WriterHashMap::" << function << "() " << key << " next curr:" << (link->ref & ~CONTINUE));
+    }
   }
+}
+
+template <typename Key, typename Value, typename Ops>
+void WriterHashMap<Key, Value, Ops>::cycle(char const* function, uint32_t visited) const {
+  std::ostringstream text;
+  text << "WriterHashMap::" << function << "() hash chain cycle detected, slotCount:" << visited
+       << " capacity:" << slots_->capacity();
+  throw Dovra::CorruptionDetectedException(text.str(), true);
+}
+
+template <typename Key, typename Value, typename Ops>
+void WriterHashMap<Key, Value, Ops>::notOccupied(char const* function, uint32_t s) const {
+  std::ostringstream text;
+  text << "WriterHashMap::" << function << "() slot: " << s << " not marked as occupied";
+  raise(text);
+}
+
+template <typename Key, typename Value, typename Ops>
+void WriterHashMap<Key, Value, Ops>::corruptKey(char const* function, uint32_t s) const {
+  std::ostringstream text;
+  text << "WriterHashMap::" << function << "() corrupt key detected, slot: " << s;
+  raise(text);
 }
 
 template <typename Key, typename Value, typename Ops>
@@ -391,12 +433,20 @@ void WriterHashMap<Key, Value, Ops>::growBuckets() {
   }
   uint32_t const doubled = 2 * n;
   DOVRA_TRACE(debugHandler(), 2, "WriterHashMap::growBuckets() growing from: " << n << " to: " << doubled);
+  // Where each chain is cut, found once (in process memory when it can be
+  // had, else found again for the cut).
+  std::vector<SlotLink*> splits;
+  bool const keep = reserved(splits, n);
   buckets_.resize(doubled);
   try {
     // The heads of the new buckets, invisible to readers until the count is
     // published: the first entry of chain b that belongs to b + n, or the
     // marker that ends chain b.
-    for (uint32_t b = 0; b < n; ++b) buckets_[b + n]->setRefAtomic(splitPoint(b, doubled)->ref, STEP);
+    for (uint32_t b = 0; b < n; ++b) {
+      SlotLink* split = splitPoint(b, doubled);
+      if (keep) splits.push_back(split);
+      buckets_[b + n]->setRefAtomic(split->ref, STEP);
+    }
   } catch (...) {
     // Nothing published yet: back to n buckets (a smaller mapping always
     // succeeds, see BucketWriterTable::resize).
@@ -404,9 +454,11 @@ void WriterHashMap<Key, Value, Ops>::growBuckets() {
     throw;
   }
   buckets_.header()->numBuckets.setRefAtomic(doubled, 1);
-  // Cut each chain in front of its first entry of b + n. The walks stop where
-  // the ones above stopped, so they meet no damage the first pass missed.
-  for (uint32_t b = 0; b < n; ++b) splitPoint(b, doubled)->setRefAtomic(CONTINUE + b + n, STEP);
+  // Cut each chain in front of its first entry of b + n. Walks made again
+  // stop where the ones above stopped, so they meet no damage those missed.
+  for (uint32_t b = 0; b < n; ++b) {
+    (splits.size() == n ? splits[b] : splitPoint(b, doubled))->setRefAtomic(CONTINUE + b + n, STEP);
+  }
   resetThresholds();
 }
 
@@ -416,9 +468,17 @@ void WriterHashMap<Key, Value, Ops>::shrinkBuckets() {
   if (n <= BucketTable::INITIAL_BUCKETS) return;
   uint32_t const half = n >> 1;
   // Find every chain end first: damage found here leaves every chain as it
-  // was, instead of some chains joined under a count that still says n.
-  for (uint32_t b = 0; b < half; ++b) chainEnd("shrinkBuckets", b);
-  for (uint32_t b = 0; b < half; ++b) chainEnd("shrinkBuckets", b)->setRefAtomic(buckets_[b + half]->ref, STEP);
+  // was, instead of some chains joined under a count that still says n. The
+  // ends are kept in process memory when it can be had, else found again.
+  std::vector<SlotLink*> ends;
+  bool const keep = reserved(ends, half);
+  for (uint32_t b = 0; b < half; ++b) {
+    SlotLink* end = chainEnd("shrinkBuckets", b);
+    if (keep) ends.push_back(end);
+  }
+  for (uint32_t b = 0; b < half; ++b) {
+    (ends.size() == half ? ends[b] : chainEnd("shrinkBuckets", b))->setRefAtomic(buckets_[b + half]->ref, STEP);
+  }
   buckets_.header()->numBuckets.setRefAtomic(half, 1);
   buckets_.resize(half);
   DOVRA_TRACE(debugHandler(), 2, "WriterHashMap::shrinkBuckets() shrunk to numBuckets: " << half);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ bool startsWith(std::string const& text, std::string const& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// "<fixed>.tmp.<digits>", as replaceFile makes them.
+// "<fixed>.tmp.<digits>", as replaceFile and Mem::Shared::attachReplacement
+// make them.
 bool temporaryName(std::string const& name) {
   size_t at = name.find(".tmp.");
   if (at == std::string::npos || !fixedName(name.substr(0, at))) return false;
@@ -39,6 +41,32 @@ bool temporaryName(std::string const& name) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// The process id a temporary name carries; 0 for another name or a number
+// no process id can be.
+pid_t temporaryOwner(std::string const& name) {
+  if (!temporaryName(name)) return 0;
+  std::string digits = name.substr(name.find(".tmp.") + 5);
+  if (digits.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(digits));
+}
+
+// The names in `dirFd` that `keep` accepts.
+template <typename Keep>
+std::vector<std::string> namesIn(int dirFd, Keep keep) {
+  std::vector<std::string> names;
+  int listFd = ::dup(dirFd);
+  if (DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != ".." && keep(name)) names.push_back(name);
+    }
+    ::closedir(dir);
+  } else if (listFd >= 0) {
+    ::close(listFd);
+  }
+  return names;
 }
 
 bool plainName(std::string const& name) {
@@ -81,17 +109,7 @@ void RootPath::cleanup() const {
     }
     return;
   }
-  std::vector<std::string> names;
-  int listFd = ::dup(dirFd);
-  if (DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != ".." && ownFileName(name)) names.push_back(name);
-    }
-    ::closedir(dir);
-  } else if (listFd >= 0) {
-    ::close(listFd);
-  }
+  std::vector<std::string> names = namesIn(dirFd, [this](std::string const& name) { return ownFileName(name); });
   for (std::string const& name : names) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -181,6 +199,23 @@ bool readSmallFile(std::string const& directory, std::string const& name, size_t
   ::close(fd);
   content.assign(buffer.data(), done);
   return true;
+}
+
+void RootPath::removeStaleTemporaries() const {
+  int dirFd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return;
+  auto stale = [](std::string const& name) {
+    pid_t owner = temporaryOwner(name);
+    return owner != 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH;
+  };
+  for (std::string const& name : namesIn(dirFd, stale)) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+      DOVRA_TRACE(debugHandler(), 3, "RootPath::removeStaleTemporaries() removed " << path_ << "/" << name);
+    }
+  }
+  ::close(dirFd);
 }
 
 }  // namespace Mem

@@ -54,6 +54,10 @@ class RootPath : public Dovra::Debuggable {
   bool removeFile(std::string const& name) const;
   // Removes the object's remaining own files and its directory (see above).
   void cleanup() const;
+  // Removes the temporary files ("<name>.tmp.<pid>") left by processes that
+  // are gone (a writer killed while it replaced a file); those of living
+  // processes stay.
+  void removeStaleTemporaries() const;
   // True when `name` is one of the object's own file names.
   bool ownFileName(std::string const& name) const;
 

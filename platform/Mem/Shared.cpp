@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <string>
 
 namespace Mem {
 
@@ -15,6 +17,14 @@ namespace {
 constexpr mode_t fileMode = 0644;
 
 std::string errnoText(char const* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The reason a file cannot be made `size` bytes long on this build (its
+// file offsets may be 32 bits), or empty when it can.
+std::string beyondFileSizes(uint32_t size) {
+  if (static_cast<uint64_t>(size) <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return {};
+  return std::to_string(size) + " bytes exceed the largest file size of this build (" +
+         std::to_string(std::numeric_limits<off_t>::max()) + " bytes)";
+}
 
 uint32_t clampSize(off_t size) {
   if (size <= 0) return 0;
@@ -81,6 +91,11 @@ void* Shared::attach(uint32_t size, Mode mode, bool create) {
     }
     // Whatever the umask or an earlier owner left, a table file is 0644.
     if ((st.st_mode & 07777) != fileMode) ::fchmod(fd, fileMode);
+    if (static_cast<uint64_t>(st.st_size) < size && !beyondFileSizes(size).empty()) {
+      failed(beyondFileSizes(size));
+      ::close(fd);
+      return nullptr;
+    }
     if (static_cast<uint64_t>(st.st_size) < size && ::ftruncate(fd, size) != 0) {
       failed(errnoText(("ftruncate " + path_).c_str()));
       ::close(fd);
@@ -122,6 +137,10 @@ void* Shared::resize(uint32_t size) {
   }
   uint64_t length = static_cast<uint64_t>(st.st_size);
   if (writer && length < size) {
+    if (std::string const beyond = beyondFileSizes(size); !beyond.empty()) {
+      failed(beyond);
+      return nullptr;
+    }
     if (::ftruncate(fd_, size) != 0) {
       failed(errnoText(("ftruncate " + path_).c_str()));
       return nullptr;
@@ -144,11 +163,16 @@ void* Shared::resize(uint32_t size) {
     ::munmap(base, oldLength);
     base = moved;
   } else if (oldLength != newLength) {
-    base = ::mremap(base, oldLength, newLength, MREMAP_MAYMOVE);
-    if (base == MAP_FAILED) {
+    int const prot = writer ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* moved = ::mremap(base, oldLength, newLength, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED && errno == ENOMEM && newLength > oldLength) {
+      moved = remapThroughFile(base, oldLength, newLength, prot);
+    }
+    if (moved == MAP_FAILED) {
       failed(errnoText(("mremap " + path_).c_str()));
       return nullptr;
     }
+    base = moved;
   }
   if (writer && size < length) {
     // Give the pages past the new end back to the system; the file keeps its
@@ -161,6 +185,26 @@ void* Shared::resize(uint32_t size) {
   }
   region_ = {base, size};
   return base;
+}
+
+void* Shared::remapThroughFile(void* base, size_t oldLength, size_t newLength, int prot) {
+  // The address space has no room for the old mapping and the new one at
+  // once (a large table in a 32-bit process): the file holds the contents,
+  // so the old mapping goes first and the file is mapped again at its new
+  // length. When even that is refused, the old mapping is made again where
+  // it was, so that the caller's pointers stay good.
+  ::munmap(base, oldLength);
+  void* moved = ::mmap(nullptr, newLength, prot, MAP_SHARED, fd_, 0);
+  if (moved != MAP_FAILED) return moved;
+  int const refused = errno;
+  void* back = ::mmap(base, oldLength, prot, MAP_SHARED | MAP_FIXED_NOREPLACE, fd_, 0);
+  if (back != base) {
+    // Somebody took the place meanwhile: the handle holds no mapping now.
+    if (back != MAP_FAILED) ::munmap(back, oldLength);
+    region_ = {};
+  }
+  errno = refused;
+  return MAP_FAILED;
 }
 
 void Shared::detach() {
@@ -199,6 +243,7 @@ void* Shared::attachReplacement(uint32_t size) {
     return nullptr;
   };
   if (::fchmod(fd, fileMode) != 0) return fail(errnoText(("fchmod " + temporary).c_str()));
+  if (std::string const beyond = beyondFileSizes(size); !beyond.empty()) return fail(beyond);
   if (::ftruncate(fd, size) != 0) return fail(errnoText(("ftruncate " + temporary).c_str()));
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return fail(errnoText(("mmap " + temporary).c_str()));

@@ -34,7 +34,12 @@
 // one's; a detach before publishing removes the temporary file.
 //
 // A failed attach or resize returns null with the reason in errorText(); a
-// failed resize leaves the old mapping in place.
+// failed resize leaves the old mapping in place. Growing a mapping needs room
+// for the new length only: when the address space cannot hold the old and
+// the new mapping at once (a large file in a 32-bit process), the old one is
+// given up first and the file mapped again (the base then moves); in the
+// unlikely case that even the old length can then not be mapped again where
+// it was, the handle is left without a mapping (base() null).
 #pragma once
 
 #include <sys/types.h>
@@ -90,6 +95,7 @@ class Shared : public Local {
  private:
   void closeFile();
   void dropReplacement();
+  void* remapThroughFile(void* base, size_t oldLength, size_t newLength, int prot);
 
   std::string prefix_;
   std::string name_;

@@ -300,9 +300,9 @@ TEST(BucketHeader, DamagedHeadersAreFoundWithTheirReasons) {
       {"count 3", [](BucketTable::Header& h) { h.numBuckets = Mem::VerU32(0x1c, 3); }, 96, FENIX,
        "BucketTable::validate() bad numBuckets:1c:3"},
       {"count 2^31 fits no file", [](BucketTable::Header& h) { h.numBuckets = Mem::VerU32(5, 0x80000000u); }, 96,
-       FENIX, "BucketTable::validate() bad shmem size:96 wanted:17179869216 for numBuckets:5:2147483648"},
+       FENIX, "BucketTable::validate() bad shmem size:96 wanted:17179869216 for numBuckets:2147483648"},
       {"file one byte short", [](BucketTable::Header&) {}, 95, FENIX,
-       "BucketTable::validate() bad shmem size:95 wanted:96 for numBuckets:5:8"},
+       "BucketTable::validate() bad shmem size:95 wanted:96 for numBuckets:8"},
   };
   TestSupport::expectHeaderCases(handler(), sound, cases);
 }
@@ -336,7 +336,7 @@ TEST_F(BucketFile, DamagedFilesAreFoundByReaders) {
       {"count 3", [&] { h->numBuckets.setRefAtomic(3, 1); }, "BucketTable::validate() bad numBuckets:",
        "BucketReader::doResize() found invalid numBuckets:"},
       {"count beyond the file", [&] { h->numBuckets.setRefAtomic(64, 1); },
-       "BucketTable::validate() bad shmem size:96 wanted:544 for numBuckets:",
+       "BucketTable::validate() bad shmem size:96 wanted:544 for numBuckets:64",
        "BucketReader::doResize() bad shmem size:96 wanted:544"},
       {"count above 2^31", [&] { h->numBuckets.setRefAtomic(0x80000001u, 1); },
        "BucketTable::validate() bad numBuckets:", "BucketReader::doResize() bad shmem size:96 wanted:17179869224"},

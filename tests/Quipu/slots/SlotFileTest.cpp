@@ -228,7 +228,7 @@ TEST_F(Formatted, TraceDumpsTheHeader) {
   ASSERT_EQ(texts.size(), 1u);
   std::ostringstream hash;
   hash << std::hex << header().hash;
-  EXPECT_EQ(texts[0], "SlotTable::Header() magic:544c535550495551 version:11 fenix:11234 valueSize:40 "
+  EXPECT_EQ(texts[0], "SlotTable::Header()  magic:544c535550495551 version:11 fenix:11234 valueSize:40 "
                       "valueType:Igmp::Quipu::GroupRecord classType:Test::Owner maxSlots:1000 hash:" +
                           hash.str() +
                           " slotSize: 56 occupiedSlots:0 freeSlots: 0 mostSlots:64 numSlots:0:64");

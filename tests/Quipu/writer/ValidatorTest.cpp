@@ -1,5 +1,7 @@
 // The validator's verdicts on a writer's table with damaged files, and the
 // reason texts it gives.
+#include <random>
+
 #include "WriterFixture.h"
 
 namespace WriterTest {
@@ -94,6 +96,97 @@ TEST_F(Validation, DamagedTablesAndTheirReasons) {
     EXPECT_EQ(ok, c.passes) << reason;
     EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason) << reason;
   }
+}
+
+// With its walks' traces off the validator proves the chains and the free
+// list in index order and falls back to walking them in list order only when
+// that fails; with them on (level 9) it walks in list order. Both must give
+// the same verdict and reason for every damage of a populated table.
+TEST_F(Validation, TheIndexOrderCheckAndTheChainWalkAgreeOnEveryDamage) {
+  for (uint32_t i = 0; i < 300; ++i) w->write(record(i * 7919u), true);
+  for (uint32_t i = 0; i < 300; i += 5) w->remove(IdKey{i * 7919u}, nullptr);
+  auto& buckets = w->hashMap().buckets();
+  uint32_t const capacity = w->capacity();
+  uint32_t const n = buckets.numBuckets();
+  std::minstd_rand random(7);
+  auto pick = [&](uint32_t below) { return uint32_t(random() % below); };
+  // The words a damage may hit, and what it may put there.
+  auto anyRef = [&]() -> uint32_t {
+    switch (pick(4)) {
+      case 0: return pick(capacity);
+      case 1: return Quipu::BucketTable::CONTINUE_MARKER + pick(n);
+      case 2: return Quipu::BucketTable::END_MARKER;
+      default: return pick(capacity + 2);
+    }
+  };
+  // The link words of a chain of at least two entries, from its bucket
+  // word on.
+  auto chainLinks = [&] {
+    for (;;) {
+      std::vector<uint32_t*> links = {&buckets[pick(n)]->ref};
+      while (!(*links.back() & Quipu::BucketTable::CONTINUE_MARKER)) links.push_back(&slot(*links.back()).next.ref);
+      if (links.size() >= 3) return links;
+    }
+  };
+  // Where each damage strikes and what it puts there: any ref into a link or
+  // bucket word; a link of a chain made to skip entries or to go back; a
+  // chain cut off its bucket word and closed on itself; the free list cut
+  // short and the rest closed on itself; a changed status, rhash, key or
+  // count.
+  using Damage = std::vector<std::pair<uint32_t*, uint32_t>>;
+  std::vector<std::function<Damage()>> const damages = {
+      [&] { return Damage{{&slot(pick(capacity)).next.ref, anyRef()}}; },
+      [&] { return Damage{{&buckets[pick(n)]->ref, anyRef()}}; },
+      [&] {
+        auto links = chainLinks();
+        uint32_t const from = pick(uint32_t(links.size()) - 2);
+        return Damage{{links[from], *links[from + 1 + pick(uint32_t(links.size()) - from - 1)]}};
+      },
+      [&] {
+        auto links = chainLinks();
+        uint32_t const from = 1 + pick(uint32_t(links.size()) - 1);
+        return Damage{{links[from], *links[pick(from)]}};
+      },
+      [&] {
+        auto links = chainLinks();
+        return Damage{{links.front(), *links.back()}, {links.back(), *links.front()}};
+      },
+      [&] {
+        // The free list ended early, and its tail closed on itself.
+        std::vector<uint32_t*> links = {&header().freeSlots};
+        while (*links.back() != Quipu::BucketTable::END_MARKER) links.push_back(&slot(*links.back()).next.ref);
+        uint32_t const cut = 1 + pick(uint32_t(links.size()) - 2);
+        return Damage{{links[cut], Quipu::BucketTable::END_MARKER}, {links.back(), *links[cut]}};
+      },
+      [&] {
+        uint32_t* word = pick(3) == 0 ? &slot(pick(capacity)).status
+                                      : pick(2) ? &slot(pick(capacity)).rhash
+                                                : reinterpret_cast<uint32_t*>(&slot(pick(capacity)).value);
+        return Damage{{word, pick(2) ? *word ^ (1u << pick(32)) : *word + 1}};
+      },
+      [&] { return Damage{{&header().occupiedSlots, header().occupiedSlots + pick(3) - 1}}; },
+  };
+  ASSERT_TRUE(run().first);
+  Dovra::Platform::CaptureSink quiet;
+  uint32_t failures = 0;
+  for (int k = 0; k < 1500; ++k) {
+    uint32_t const which = pick(uint32_t(damages.size()));
+    Damage const damage = damages[which]();
+    std::vector<uint32_t> old;
+    for (auto const& [word, value] : damage) old.push_back(*word);
+    for (auto const& [word, value] : damage) *word = value;
+    handler().levelMaskIs(0x1);
+    auto const inIndexOrder = run();
+    handler().levelMaskIs(0x201);
+    auto const inChainOrder = run();
+    quiet.clear();
+    for (size_t i = damage.size(); i-- > 0;) *damage[i].first = old[i];
+    EXPECT_EQ(inIndexOrder, inChainOrder) << "damage " << k << " of kind " << which;
+    failures += !inChainOrder.first;
+  }
+  handler().levelMaskIs(0x1);
+  EXPECT_GT(failures, 500u) << "most damages are found";
+  EXPECT_TRUE(run().first) << "every damage was undone";
 }
 
 TEST_F(Validation, WantedFenixZeroAcceptsAnyAndTheInterfaceUsesTheWritersOwn) {

@@ -125,6 +125,18 @@ TEST_F(Lifecycle, RestartReformatsEverythingWhenAFileIsForeignDamagedOrInconsist
       {"damaged slot checksum", [&](Lifecycle& t) { patch(t.path("slots"), 160, 0xdeadbeef); }},
       {"damaged queue magic", [&](Lifecycle& t) { patch(t.path("conquer.2"), 0, 0); }},
       {"missing queue file", [&](Lifecycle& t) { fs::remove(t.path("conquer.1")); }},
+      // Queue files cut short: the writer's mapping would lengthen them with
+      // zeros, which read as a sound header or as entries naming slot 0.
+      {"queue file cut inside its header", [&](Lifecycle& t) { fs::resize_file(t.path("conquer.1"), 40); }},
+      {"queue file cut between entries",
+       [&](Lifecycle& t) { fs::resize_file(t.path("conquer.1"), Quipu::Conquer::bytesFor(10) - 4); }},
+      {"queue file cut inside an entry",
+       [&](Lifecycle& t) {
+         // Slot 0's own notification made a tombstone, so that the last
+         // entry, its slot word cut, is the only one naming slot 0.
+         patch(t.path("conquer.1"), Quipu::Conquer::ENTRIES_OFFSET + 8, Quipu::Conquer::TOMBSTONE);
+         fs::resize_file(t.path("conquer.1"), Quipu::Conquer::ENTRIES_OFFSET + 9 * Quipu::Conquer::ENTRY_SIZE + 8);
+       }},
       {"slot file of another record type",
        [&](Lifecycle& t) {
          fs::remove_all(t.dir.path() + "/other");

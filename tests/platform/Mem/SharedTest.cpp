@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -229,3 +232,59 @@ TEST_F(Files, RemoveOnDestroy) {
 }
 
 }  // namespace
+
+TEST_F(Files, ASizeBeyondTheBuildsFileSizesIsRefusedWithItsReason) {
+  if (sizeof(off_t) > 4) GTEST_SKIP() << "this build's file sizes hold every 32-bit size";
+  Mem::Shared writer = handle("slots");
+  void* base = writer.attach(4096, Mem::Mode::readWrite, true);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(writer.resize(0xC0000000u), nullptr);
+  EXPECT_EQ(writer.errorText(),
+            "3221225472 bytes exceed the largest file size of this build (2147483647 bytes)");
+  EXPECT_EQ(writer.base(), base);
+  EXPECT_EQ(writer.memSize(), 4096u);
+}
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// In a 32-bit process a large mapping can outgrow the address space before
+// the file outgrows its size: the growth needs room only for the new length,
+// and a growth that finds none keeps the old mapping where it was. A child
+// fills its address space around the mapping to make both happen.
+TEST_F(Files, GrowingNeedsRoomForTheNewLengthOnlyInA32BitAddressSpace) {
+  constexpr size_t MB = size_t(1) << 20;
+  Child child = Child::start([this] {
+    Mem::Shared writer(handler(), dir.path(), "slots", false, 0, false);
+    auto* base = static_cast<char*>(writer.attach(4 * MB, Mem::Mode::readWrite, true));
+    if (base == nullptr) return 1;
+    std::memset(base, 7, 4 * MB);
+    // 4 MB just below the mapping reserved (when something else lies there,
+    // the test cannot be made), then the rest of the address space, largest
+    // pieces first.
+    auto reserve = [](void* at, size_t bytes, int flags) {
+      return ::mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | flags, -1, 0);
+    };
+    void* below = reserve(base - 4 * MB, 4 * MB, MAP_FIXED_NOREPLACE);
+    if (below != base - 4 * MB) return 77;
+    for (size_t piece = size_t(1) << 30; piece >= 64 * 1024; piece /= 2) {
+      while (reserve(nullptr, piece, 0) != MAP_FAILED) {
+      }
+    }
+    // No 8 MB anywhere: the growth fails and the old mapping stays.
+    if (writer.resize(8 * MB) != nullptr) return 3;
+    if (writer.base() != base || base[4 * MB - 1] != 7) return 4;
+    // 4 MB free below the mapping: the growth gives up the old mapping and
+    // maps the file again over both, contents whole.
+    ::munmap(below, 4 * MB);
+    auto* grown = static_cast<char*>(writer.resize(8 * MB));
+    if (grown == nullptr || grown == base) return 5;
+    for (size_t i = 0; i < 4 * MB; i += 4096) {
+      if (grown[i] != 7) return 6;
+    }
+    grown[8 * MB - 1] = 9;
+    return 0;
+  });
+  std::optional<int> const end = child.wait(60);
+  if (end == 77) GTEST_SKIP() << "the place below the mapping was taken";
+  EXPECT_EQ(end, 0);
+}
+#endif
