@@ -123,7 +123,11 @@
 
 namespace Quipu {
 
-template <typename Key, typename Value, typename Map, typename Ops>
+// The shadow table (Quipu/QuipuShadow.h), declared here with its defaults:
+// the store policy that makes its store.
+template <typename Shadow>
+struct ShadowStores;
+template <typename Key, typename Value, typename Map, typename Ops, template <typename> class Stores = ShadowStores>
 class QuipuShadow;
 
 template <typename Key, typename Value, typename Map, typename Ops,

@@ -725,6 +725,10 @@ void QuipuMap<K, V, O, I>::detach() {
   DOVRA_TRACE(h, 1, "QuipuMap::detach() " << rootPath());
   Impl* const old = impl();
   old->detach();
+  // The implementation's detach can reach an owner callback (a flush
+  // reporting its keys) that detached the table already: the placeholder
+  // that detach installed holds `old`.
+  if (impl_.get() != old) return;
   auto placeholder = std::make_unique<Placeholder>(h, path_, ops_, old, false);
   (void)impl_.release();  // now owned by the placeholder
   impl_ = std::move(placeholder);

@@ -15,6 +15,14 @@
 //   value   the record, its key first (ValueShadowSlot)
 //   key     the key (KeyShadowSlot)
 //
+// A value slot also keeps the version of the shared slot its record was
+// delivered from: the slot's status word and the slot file's count version
+// (its generation, Quipu/VersionAnchor.h) at that read. A lookup answered
+// from the private record names that version as its anchor, without
+// reading shared memory, and a delivery that finds the shared slot still at
+// that version has nothing new to report. On x86-64 the status word sits in
+// what would be padding before the record.
+//
 // A slot is in use while `next` or `pprev` is non-null. An empty slot has
 // both null, rhash 0 and the table's default record (or default key).
 // Unlinking a slot clears its links and leaves the record or key in place.
@@ -50,6 +58,8 @@ template <typename K, typename V, typename Ops, typename Map = void>
 struct ValueShadowSlot : ShadowSlotLinks<ValueShadowSlot<K, V, Ops, Map>> {
   static constexpr bool holdsValue = true;
 
+  uint32_t sharedStatus = 0;
+  uint32_t sharedGeneration = 0;
   V value;
 
   // An empty slot.

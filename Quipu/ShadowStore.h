@@ -7,11 +7,11 @@
 // (Quipu/ShadowHashMap.h) over the slots in use. Two kinds exist for every
 // table:
 //   value store     ShadowStore<K, V, ValueShadowSlot, Ops, ValueShadowCache,
-//                   Map, ...>: key and record of every entry (shadow mode);
+//                   Map>: key and record of every entry (shadow mode);
 //   keys-only store ShadowStore<K, V, KeyShadowSlot, Ops, KeyShadowCache,
-//                   Map, ...>: keys only, records read from shared memory
-//                   when asked (keyshadow mode; built as the base of the key
-//                   shadow store).
+//                   Map>: keys only, records read from shared memory when
+//                   asked (keyshadow mode; built as the base of the key
+//                   shadow store, Quipu/KeyShadowStore.h).
 //
 // API (everything from one thread, the host's event loop):
 //
@@ -23,7 +23,11 @@
 //                            the only way changes enter the store: the
 //                            queue reader for each live notification, the
 //                            resynchroniser for every slot of a full walk
-//   store.lookup / first / next / directLookup     the shadow's reads
+//                            (sequence SYNC_SEQUENCE, all 64 bits set)
+//   store.lookup(key, found, out), first(bucket, value, hint),
+//   next(key, value, hint)   the shadow's reads of the private copy
+//   store.directLookup(key, found, out)   the plain reader's lookup in the
+//                            shared files
 //   store.flush()            every entry leaves (each removed key reported
 //                            through the active Notify set when notifyFlush),
 //                            the array is released; called at detach
@@ -31,9 +35,78 @@
 //   store.getCacheVersionAnchor(), validateVersionAnchor()
 //                            the anchor of the last lookup's answer
 //
-// This header holds the storage that delivery and the reads work on;
-// doSlot and the four reads are not defined here yet, so the class is
-// still abstract.
+// Delivery (doSlot). A notification only says "look at slot s": the store
+// reads shared slot s consistently through the reader and makes private
+// slot s what it finds, reporting the difference through the front end's
+// active Quipu::Notify set:
+//   - slot s holds the key private slot s held: the record is refreshed and
+//     reported (valueChanged; keyChanged for the keys-only kind);
+//   - slot s holds a new key: the old key leaves the index and is reported
+//     (keyRemoved), then the new one enters and is reported; a key that the
+//     index holds in another slot (the writer moved it) takes its new slot
+//     and is reported only when its record differs;
+//   - slot s is empty (or beyond the writer's count): the key leaves and is
+//     reported (keyRemoved), and the array may shrink.
+// A live notification (any sequence but SYNC_SEQUENCE) is recorded as the
+// applied sequence (ReaderCounters::sequence) before any callback runs. One
+// that finds its slot re-keyed or emptied is refused (false, nothing
+// changed) when the queue reader says it may have been tombstoned
+// (ConquerReader::validateNotif: the entry at its position is a tombstone,
+// or the queue switched files): the writer notified the slot again, and the
+// later notification applies the change. A synchronisation delivery is
+// never refused and records no sequence; with `compare` set it reports
+// only records that differ from the private ones.
+//
+// What a delivery never does:
+//   - report one version of a shared slot twice: a live notification that
+//     finds the slot at the very version it delivered last (status word and
+//     slot-file generation unchanged, as after the writer's slot shrink
+//     moved an entry into a slot a removal had just notified) reports
+//     nothing;
+//   - turn damage into a removal: a shared slot that cannot be read
+//     consistently even after the reader's remaps raises
+//     Dovra::CorruptionDetectedException out of doSlot with the private
+//     slot, the index and the applied sequence as they were; both feeders
+//     report it to the front end's corruption handling;
+//   - touch private memory after a callback that detached the shadow: a
+//     flush from inside a delivery (the front end's detach) empties the
+//     index and clears `initialized_` at once, but keeps the array's memory
+//     until the delivery returns, so the callback's arguments and the
+//     references lookups handed out stay valid to its end.
+// Both delivery pointers are cleared on every way out, an exception
+// included. A callback that raises has received its change; the change
+// stays applied and the exception passes to the feeder.
+//
+// Delivery caches. While doSlot runs, cache_.updatingValue_ points to the
+// record being delivered and cache_.deletingKey_ to a copy of the key being
+// removed, so that a lookup made from inside a change callback sees the
+// change it is told about (the key being removed reads as absent, the key
+// being delivered as its new record); both are null whenever doSlot is not
+// running. The keys-only cache also holds the one record read for the
+// delivery.
+//
+// Queries. The value kind answers lookup, first and next from private
+// memory alone: one bucket-chain walk per lookup, one pointer step per walk
+// step from a valid hint, no allocation, no shared read. The keys-only
+// kind finds the entry in its index and reads the record of the same slot
+// from the shared file (QuipuReader::safeValue), accepting it only while
+// the shared key equals the local one (keyMismatches counts the others):
+// lookup then reports the key absent, walks pass over it. Whenever a lookup
+// does not find its key, a caller's buffer receives the table's default
+// record, never another key's record or a partial copy.
+//
+// Anchors. getCacheVersionAnchor and validateVersionAnchor describe the
+// answer of the last lookup (or directLookup), taken when it was answered,
+// so that later deliveries, which read other slots, cannot change it:
+//   - a value-kind hit names the key's own shared slot at the version its
+//     private record was delivered from (no shared read);
+//   - a keys-only hit and a directLookup hit name the slot just read;
+//   - an answer from the delivery in progress names the delivered slot;
+//   - anything not found leaves the reset anchor (validate then stops on
+//     the assertion for an anchor that records nothing).
+// validateVersionAnchor carries the answer's generation over one change of
+// the slot file's count that kept the slot, as the reader carries its own
+// anchors over a remap (Quipu/SlotReader.h).
 //
 // Storage. The array never has more slots than the shared file had at the
 // store's last growth. A delivery for a slot beyond the array grows it in
@@ -47,35 +120,33 @@
 // writer shrank its file. Every resize may move the array; the index, which
 // holds raw pointers into it, is re-based by one patch pass.
 //
-// Delivery caches. While doSlot runs, cache_.updatingValue_ points to the
-// record being delivered and cache_.deletingKey_ to a copy of the key being
-// removed, so that a lookup made from inside a change callback sees the
-// change it is told about; both are null whenever doSlot is not running.
-// The keys-only cache also holds the one record read for the delivery.
-//
 // What the store uses of its template parameters:
 //   Reader   the shadow's plain reader: ops() (Ops&: default key, default
-//            record, scratch record), capacity() (slots it maps),
-//            slotTable() (a Quipu::SlotReaderTable: counters(), header(),
-//            doResize(), readAnchor(), secondAnchor() as the delivery
-//            anchor), bucketTable() (doResize())
-//   Conquer  the shadow's queue reader; held for doSlot's liveness check
-//   Map      the table front end: notify(), its active Quipu::Notify set
+//            record), capacity() (slots it maps), getValue(), safeValue()
+//            and lookup() (Quipu/QuipuReader.h), slotTable() (a
+//            Quipu::SlotReaderTable: counters(), header(), doResize(),
+//            readAnchor(), secondAnchor() as the delivery anchor,
+//            scratchValue(), memory().region()), bucketTable() (doResize())
+//   Conquer  the shadow's queue reader: validateNotif()
+//   Map      the table front end: notifySet(), its active Quipu::Notify set
 //
 // Failures. A resize of the array that yields no memory raises
 // Dovra::MemoryResourceException ("ShadowStore::grow() failed to resize
 // <block> from <old> to <new> slots - <reason>", the same for shrink); the
 // store then keeps its old array and count, and the index stays sound.
-// Exceptions of the reader's remaps in grow propagate unchanged. A shrink
-// to 0 never raises.
+// Exceptions of the reader's remaps in grow propagate unchanged; so do the
+// queue reader's from validateNotif. A shrink to 0 never raises.
 //
-// The store writes only private memory. Its one direct read of shared
-// memory is tryShrink's load of the shared slot count, a hint only.
+// The store writes only private memory. Its direct reads of shared memory
+// are tryShrink's load of the shared slot count (a hint only), doSlot's
+// load of the same count when a slot lies beyond the array, and
+// validateVersionAnchor's; everything else goes through the reader.
 // Destruction releases both blocks, calls no callback and does not throw.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ios>
 #include <new>
 #include <sstream>
@@ -86,12 +157,15 @@
 #include "Dovra/Exception.h"
 #include "Mem/Local.h"
 #include "Mem/Page.h"
+#include "Quipu/ConquerReader.h"
 #include "Quipu/IterHint.h"
 #include "Quipu/Notify.h"
+#include "Quipu/QuipuReader.h"
 #include "Quipu/ReaderCounters.h"
 #include "Quipu/ShadowHashMap.h"
 #include "Quipu/ShadowSlots.h"
 #include "Quipu/SlotCounters.h"
+#include "Quipu/SlotTable.h"
 #include "Quipu/VersionAnchor.h"
 
 namespace Quipu {
@@ -99,6 +173,10 @@ namespace Quipu {
 template <typename K, typename V>
 class ShadowStoreBase {
  public:
+  // The sequence of a synchronisation delivery: never refused, never
+  // recorded as applied.
+  static constexpr unsigned long long SYNC_SEQUENCE = ~0ull;
+
   virtual ~ShadowStoreBase() = default;
   virtual bool initialize() = 0;
   virtual void flush() = 0;
@@ -135,12 +213,13 @@ struct KeyShadowCache : ValueShadowCache<K, V, Ops> {
       : ValueShadowCache<K, V, Ops>(ops, counters), value(ops->defaultValue()) {}
 };
 
-template <typename K, typename V, typename Slot, typename Ops, typename Cache, typename Map, typename Reader,
-          typename Conquer>
+template <typename K, typename V, typename Slot, typename Ops, typename Cache, typename Map,
+          typename Reader = QuipuReader<K, V, Ops>, typename Conquer = ConquerReader<K, V, Map, Ops>>
 class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
  public:
   using SlotType = Slot;
   using IndexType = ShadowHashMap<K, V, Slot, Ops>;
+  using ShadowStoreBase<K, V>::SYNC_SEQUENCE;
 
   static_assert(std::is_trivially_copyable_v<Slot>, "a resize moves the slot array byte for byte");
 
@@ -179,16 +258,45 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
       K const key = slot.slotKey();
       DOVRA_TRACE(debugHandler(), 9, "ShadowStore::flush() slotIndex " << i << " key: " << key);
       index_.remove(i, slot);
-      if (notifyFlush_) map_->notify().keyRemoved(key);
+      if (notifyFlush_) map_->notifySet().keyRemoved(key);
     }
     initialized_ = false;
+    // Inside a delivery (a callback detached the shadow) the delivery still
+    // holds references into the array: its memory goes when it returns.
+    if (delivering_ != 0) {
+      releasePending_ = true;
+      return;
+    }
     shrink(0);
+  }
+
+  bool doSlot(unsigned slotIndex, unsigned long long sequence, bool compare) override;
+
+  V const& lookup(K const& key, bool& found, void* out) const override;
+  bool first(unsigned startBucket, V& value, IterHint& hint) const override {
+    return answerWalk(index_.first(startBucket), value, hint);
+  }
+  bool next(K const& key, V& value, IterHint& hint) const override {
+    K const from = key;  // the key may lie in `value`, which the walk overwrites
+    Slot const* at = nullptr;
+    if (hint.slot < numSlots_) {
+      at = &slots_[hint.slot];
+    } else {
+      counters()->slowNexts += 1;
+    }
+    return answerWalk(index_.next(from, at), value, hint);
+  }
+  V const& directLookup(K const& key, bool& found, void* out) const override {
+    answer(Mem::VersionAnchor());
+    V const& result = *reader_->lookup(key, found, out);
+    answer(*readAnchor_);
+    return result;
   }
 
   uint32_t numSlots() const override { return numSlots_; }
 
   Mem::CacheVersionAnchor getCacheVersionAnchor() const override { return cacheAnchor_->cache(); }
-  void validateVersionAnchor() const override { cacheAnchor_->validate(); }
+  void validateVersionAnchor() const override;
 
   // Brings the array to the reader's current capacity when that covers
   // `slotIndex`; false, changing nothing, when it does not.
@@ -262,6 +370,8 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   Mem::Local const& slotsMemory() const { return slotsMem_; }
 
  protected:
+  using Table = SlotTable<V>;
+
   ReaderCounters* counters() const { return reader_->slotTable().counters(); }
 
   // The slot count in the shared file's header at this moment (one atomic
@@ -293,6 +403,76 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
                                        reinterpret_cast<std::uintptr_t>(from));
   }
 
+  uint32_t indexOf(Slot const* slot) const { return static_cast<uint32_t>(slot - slots_); }
+
+  // The delivery pointers of one doSlot, cleared (restored, for a delivery
+  // made from inside another one's callback) on every way out; the array a
+  // flush released meanwhile goes with the outermost delivery.
+  class Delivery {
+   public:
+    explicit Delivery(ShadowStore& store)
+        : store_(store), updating_(store.cache_.updatingValue_), deleting_(store.cache_.deletingKey_) {
+      store_.delivering_ += 1;
+    }
+    ~Delivery() {
+      store_.cache_.updatingValue_ = updating_;
+      store_.cache_.deletingKey_ = deleting_;
+      if (--store_.delivering_ == 0 && store_.releasePending_) {
+        store_.releasePending_ = false;
+        store_.shrink(0);
+      }
+    }
+    Delivery(Delivery const&) = delete;
+    Delivery& operator=(Delivery const&) = delete;
+
+   private:
+    ShadowStore& store_;
+    V const* updating_;
+    K const* deleting_;
+  };
+
+  // Reads shared slot `s` for a delivery into `target` (the value kind: its
+  // record; the keys-only kind: cache_.value, and the key into `target`
+  // when found). True when the slot is occupied. An empty target slot (not
+  // in use) is left holding the default record or key when nothing is found.
+  bool readShared(uint32_t s, Slot& target, bool targetIsEmpty);
+  // Steps of a delivery once the shared slot was read.
+  bool deliverFound(uint32_t s, Slot& p, Slot& target, K const& oldKey, bool wasInUse,
+                    unsigned long long sequence, bool compare);
+  bool deliverMissing(uint32_t s, Slot& p, K const& oldKey, bool wasInUse, unsigned long long sequence);
+  // Whether a live notification may still be applied when it changes the
+  // slot's key; traced when not.
+  bool stillLive(unsigned long long sequence) {
+    if (conquer_->validateNotif()) return true;
+    DOVRA_TRACE(debugHandler(), 5,
+                "ShadowStore::doSlot() failed because sequence:" << sequence << " may have been tombstoned");
+    return false;
+  }
+  void applied(unsigned long long sequence) {
+    if (sequence != SYNC_SEQUENCE) counters()->sequenceIs(sequence);
+  }
+
+  // The answer of a query: the anchor it describes becomes the cache anchor.
+  void answer(Mem::VersionAnchor const& anchor) const {
+    answerAnchor_ = anchor;
+    cacheAnchor_ = &answerAnchor_;
+  }
+  // The anchor of a value slot's private record: the shared slot it mirrors
+  // at the version it was delivered from.
+  Mem::VersionAnchor anchorOf(Slot const& slot) const {
+    uint64_t const offset = Table::bytesFor(indexOf(&slot)) + offsetof(typename Table::Slot, status);
+    return Mem::VersionAnchor(slot.sharedStatus, static_cast<uint32_t>(offset),
+                              &reader_->slotTable().memory().region(), slot.sharedGeneration,
+                              offsetof(typename Table::Header, numSlots));
+  }
+  void copyDefault(void* out) const {
+    if (out != nullptr) std::memcpy(out, static_cast<void const*>(&ops_->defaultValue()), sizeof(V));
+  }
+  // lookup's answer from the index (no delivery involved).
+  V const& lookupIndex(K const& key, bool& found, void* out) const;
+  // first's and next's answer from the candidate `e` on.
+  bool answerWalk(Slot const* e, V& value, IterHint& hint) const;
+
   Reader* reader_;
   Ops const* ops_;
   Conquer* conquer_;
@@ -307,7 +487,248 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   bool initialized_ = false;
   Mem::VersionAnchor const* readAnchor_;
   Mem::VersionAnchor* deliveryAnchor_;
-  Mem::VersionAnchor const* cacheAnchor_;
+  mutable Mem::VersionAnchor const* cacheAnchor_;
+  // The anchor of the last answer, copied when it was given.
+  mutable Mem::VersionAnchor answerAnchor_;
+  // Deliveries running (a callback may start another), and a flush's
+  // release of the array waiting for them.
+  uint32_t delivering_ = 0;
+  bool releasePending_ = false;
 };
+
+// ================================================================ delivery
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::doSlot(unsigned slotIndex, unsigned long long sequence, bool compare) {
+  if (!initialized_) [[unlikely]] return true;  // flushed: nothing to deliver into
+  Delivery delivery(*this);
+  uint32_t const s = slotIndex;
+  if (s >= numSlots_) {
+    uint32_t const cap = sharedSlotCount();
+    if (s >= cap) {
+      DOVRA_TRACE(debugHandler(), 5,
+                  "ShadowStore::doSlot() skip growing of shadow table to accomodate slotIndex:"
+                      << s << " because shared memory has shrunk to " << cap << " slots");
+      return true;
+    }
+    if (!grow(s)) {
+      DOVRA_TRACE(debugHandler(), 5, "ShadowStore::doSlot() discarding notification for slotIndex:" << s);
+      return true;
+    }
+  }
+  S& p = slots_[s];
+  bool const inUse = p.inUse();
+  // A slot in use keeps its record until the delivery knows what becomes of
+  // it (refused, damaged, re-keyed): the read goes into a temporary.
+  S fresh(*ops_);
+  S& target = inUse ? fresh : p;
+  K const oldKey = p.slotKey();
+  *deliveryAnchor_ = Mem::VersionAnchor();
+  bool found = false;
+  try {
+    found = readShared(s, target, !inUse);
+  } catch (Dovra::CorruptionDetectedException const& e) {
+    DOVRA_TRACE(debugHandler(), 0,
+                "ShadowStore::doSlot() slotIndex:" << s << " unreadable, private copy kept: " << e.msg());
+    throw;
+  }
+  DOVRA_TRACE(debugHandler(), 9,
+              "ShadowStore::doSlot() updated: " << 1 << " compare: " << compare << " slotIndex:" << s
+                                                << (found ? " found" : " not found"));
+  if (found) return deliverFound(s, p, target, oldKey, inUse, sequence, compare);
+  return deliverMissing(s, p, oldKey, inUse, sequence);
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::readShared(uint32_t s, S& target, bool targetIsEmpty) {
+  if constexpr (S::holdsValue) {
+    try {
+      // An empty private slot takes the default record when nothing is found.
+      bool const found = reader_->getValue(s, target.value, targetIsEmpty ? &target.value : nullptr);
+      cache_.updatingValue_ = &target.value;
+      return found;
+    } catch (...) {
+      if (targetIsEmpty) target.value = ops_->defaultValue();  // whatever a torn copy left
+      throw;
+    }
+  } else {
+    cache_.updatingValue_ = &cache_.value;
+    bool const found = reader_->getValue(s, cache_.value, &cache_.value);
+    cache_.length = sizeof(V);
+    if (found) target.key = O::keyOf(cache_.value);
+    return found;
+  }
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverFound(uint32_t s, S& p, S& target, K const& oldKey, bool wasInUse,
+                                                       unsigned long long sequence, bool compare) {
+  bool const live = sequence != SYNC_SEQUENCE;
+  Mem::VersionAnchor const read = *readAnchor_;
+  if (!wasInUse || target.slotKey() == oldKey) {
+    applied(sequence);
+  } else {
+    // The slot holds another key now.
+    if (live && !stillLive(sequence)) return false;
+    applied(sequence);
+    if (index_.remove(s, p)) {
+      cache_.deletingKey_ = &oldKey;
+      map_->notifySet().keyRemoved(oldKey);
+      if (!initialized_) return true;  // the callback detached the shadow
+      cache_.deletingKey_ = nullptr;
+    }
+  }
+  bool updated = true;
+  if constexpr (S::holdsValue) {
+    if (&target != &p) {
+      bool const sameVersion = live && p.sharedStatus == read.version && p.sharedGeneration == read.generation &&
+                               target.slotKey() == oldKey;
+      if (sameVersion || (compare && p.value == target.value)) {
+        updated = false;
+      } else {
+        p.value = target.value;
+      }
+    }
+    cache_.updatingValue_ = &p.value;
+    p.sharedStatus = read.version;
+    p.sharedGeneration = read.generation;
+  } else {
+    if (&target != &p) p.key = target.key;
+  }
+  *deliveryAnchor_ = read;
+  if (index_.write(s, p, S::holdsValue ? updated : true)) {
+    if constexpr (S::holdsValue) {
+      map_->notifySet().valueChanged(p.value);
+    } else {
+      map_->notifySet().keyChanged(p.key);
+    }
+  }
+  return true;
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverMissing(uint32_t s, S& p, K const& oldKey, bool wasInUse,
+                                                         unsigned long long sequence) {
+  if (!wasInUse) return true;
+  if (sequence != SYNC_SEQUENCE && !stillLive(sequence)) return false;
+  applied(sequence);
+  if (!index_.remove(s, p)) return true;
+  cache_.deletingKey_ = &oldKey;
+  map_->notifySet().keyRemoved(oldKey);
+  if (initialized_) {
+    p.clear(*ops_);
+    tryShrink();
+  }
+  return true;
+}
+
+// ================================================================ queries
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+V const& ShadowStore<K, V, S, O, C, M, R, Q>::lookup(K const& key, bool& found, void* out) const {
+  found = false;
+  if (cache_.deletingKey_ != nullptr) [[unlikely]] {
+    if (key == *cache_.deletingKey_) {
+      // The key being removed reads as absent.
+      counters()->deliveryLookupHits += 1;
+      answer(*deliveryAnchor_);
+      if constexpr (!S::holdsValue) copyDefault(out);
+      return ops_->defaultValue();
+    }
+    counters()->deliveryLookupMisses += 1;
+  } else if (cache_.updatingValue_ != nullptr) [[unlikely]] {
+    if (key == O::keyOf(*cache_.updatingValue_)) {
+      // The key being delivered reads as its new record.
+      found = true;
+      counters()->deliveryLookupHits += 1;
+      answer(*deliveryAnchor_);
+      if constexpr (S::holdsValue) {
+        return *cache_.updatingValue_;
+      } else {
+        V* dest = out != nullptr ? static_cast<V*>(out) : &reader_->slotTable().scratchValue();
+        std::memcpy(static_cast<void*>(dest), static_cast<void const*>(&cache_.value), cache_.length);
+        return *dest;
+      }
+    }
+    counters()->deliveryLookupMisses += 1;
+  }
+  return lookupIndex(key, found, out);
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+V const& ShadowStore<K, V, S, O, C, M, R, Q>::lookupIndex(K const& key, bool& found, void* out) const {
+  S const* e = index_.find(key);
+  if constexpr (S::holdsValue) {
+    if (e == nullptr) {
+      answer(Mem::VersionAnchor());
+      return ops_->defaultValue();
+    }
+    found = true;
+    answer(anchorOf(*e));
+    return e->value;
+  } else {
+    answer(Mem::VersionAnchor());
+    if (e != nullptr) {
+      V* dest = out != nullptr ? static_cast<V*>(out) : &reader_->slotTable().scratchValue();
+      if (reader_->safeValue(indexOf(e), dest, nullptr)) {
+        if (O::keyOf(*dest) == e->key) {
+          found = true;
+          answer(*readAnchor_);
+          return *dest;
+        }
+        // The writer gave the slot to another key and has not told us yet.
+        counters()->keyMismatches += 1;
+      }
+    }
+    // Not found, in the index or in the shared slot: the caller's buffer
+    // holds the default record, never another key's or a torn one.
+    copyDefault(out);
+    return ops_->defaultValue();
+  }
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::answerWalk(S const* e, V& value, IterHint& hint) const {
+  if constexpr (S::holdsValue) {
+    if (e != nullptr) {
+      hint.slot = indexOf(e);
+      if (&value != &e->value) value = e->value;
+      return true;
+    }
+  } else {
+    for (; e != nullptr; e = index_.next(e->key, e)) {
+      uint32_t const i = indexOf(e);
+      if (!reader_->safeValue(i, &value, nullptr)) continue;  // empty or unreadable: passed over
+      if (O::keyOf(value) == e->key) {
+        hint.slot = i;
+        return true;
+      }
+      counters()->keyMismatches += 1;
+    }
+  }
+  value = ops_->defaultValue();
+  return false;
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+void ShadowStore<K, V, S, O, C, M, R, Q>::validateVersionAnchor() const {
+  if (cacheAnchor_ != &answerAnchor_) {
+    cacheAnchor_->validate();
+    return;
+  }
+  // The answer's generation may be one change of the slot count behind the
+  // file: a single growth, or a single shrink that kept the slot, leaves the
+  // slot as it was, as the reader's own anchors are carried over a remap.
+  Mem::VersionAnchor anchor = answerAnchor_;
+  auto const* header = reader_->slotTable().header();
+  if (header != nullptr && anchor.offset < Mem::VersionAnchor::UNSET &&
+      anchor.generationOffset != Mem::VersionAnchor::NO_GENERATION) {
+    Mem::VerU32 const now = header->numSlots.loadAtomic();
+    if (now.version == anchor.generation + 1 && anchor.offset < Table::bytesFor(now.value())) {
+      anchor.generation = now.version;
+    }
+  }
+  anchor.validate();
+}
 
 }  // namespace Quipu

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Dovra/Debug.h"
+#include "Dovra/Exception.h"
 #include "Dovra/Util.h"
 #include "Quipu/Notify.h"
 #include "Quipu/Operations.h"
@@ -68,12 +69,15 @@ template <typename K, typename V>
 struct TestMap {
   Quipu::Notify<K, V> active;
   std::vector<std::string> corruptions;
-  Quipu::Notify<K, V>& notify() { return active; }
+  Quipu::Notify<K, V> const& notifySet() const { return active; }
   void corruptionDetected(std::string const& reason) { corruptions.push_back(reason); }
 };
 
-// A queue reader the storage operations never call.
-struct NoConquer {};
+// A queue reader the storage operations never call; a delivery would find
+// every notification live.
+struct NoConquer {
+  bool validateNotif() const { return true; }
+};
 
 // Counts the reader's remaps of the "buckets" file (there is none here).
 struct CountingBuckets {
@@ -109,7 +113,8 @@ struct SharedSlots {
   void shrinkTo(uint32_t count) { writer.shrink(count); }
 };
 
-// The shadow's reader, as far as a store's storage goes.
+// The shadow's reader, as far as a store's storage goes: slot reads of the
+// one file it maps, and no keyed lookup.
 template <typename K, typename V, typename Ops>
 struct TestReader {
   using ReaderTable = Quipu::SlotReaderTable<K, V, Ops>;
@@ -127,6 +132,23 @@ struct TestReader {
   uint32_t capacity() const { return slots.capacity(); }
   ReaderTable& slotTable() { return slots; }
   CountingBuckets& bucketTable() { return buckets; }
+
+  bool getValue(uint32_t slot, V& value, void* defaultOut) {
+    if (slot < capacity() && (slots.getValue(slot, &value).first & Quipu::SlotTable<V>::OCCUPIED)) return true;
+    if (defaultOut != nullptr) *static_cast<V*>(defaultOut) = ops_.defaultValue();
+    return false;
+  }
+  bool safeValue(uint32_t slot, V* value, void* defaultOut) {
+    try {
+      V scratch;
+      return getValue(slot, value != nullptr ? *value : scratch, defaultOut);
+    } catch (Dovra::CorruptionDetectedException const&) {
+      return false;
+    }
+  }
+  V const* lookup(K const&, bool&, void*) const {
+    throw Dovra::UnimplementedException("TestReader::lookup() is not part of these tests", true);
+  }
 };
 
 }  // namespace ShadowTest

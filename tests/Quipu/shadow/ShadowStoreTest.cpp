@@ -7,7 +7,7 @@
 // Entries enter the private copy here through the test store's put and
 // erase, which do with the storage what a delivery does (grow for a slot
 // beyond the array, index, unlink, default, tryShrink) without reading
-// shared values; delivery itself is tested with the queue reader.
+// shared values; delivery itself is tested in DeliveryTest.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,12 +45,6 @@ class TestStore : public StoreBase<K, V, Ops, SlotT, CacheT> {
   using Base::shrink;
   using Base::tryShrink;
 
-  bool doSlot(unsigned, unsigned long long, bool) override { throw unused("doSlot"); }
-  V const& directLookup(K const&, bool&, void*) const override { throw unused("directLookup"); }
-  V const& lookup(K const&, bool&, void*) const override { throw unused("lookup"); }
-  bool first(unsigned, V&, Quipu::IterHint&) const override { throw unused("first"); }
-  bool next(K const&, V&, Quipu::IterHint&) const override { throw unused("next"); }
-
   // Slot i takes record v, as a delivery of a new entry does; false when
   // the shared file does not reach slot i.
   bool put(uint32_t i, V const& v) {
@@ -81,11 +75,6 @@ class TestStore : public StoreBase<K, V, Ops, SlotT, CacheT> {
       out.push_back(static_cast<uint32_t>(s - this->slots_));
     }
     return out;
-  }
-
- private:
-  static Dovra::UnimplementedException unused(char const* what) {
-    return Dovra::UnimplementedException(std::string("TestStore::") + what + "() is not part of these tests", true);
   }
 };
 

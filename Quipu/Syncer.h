@@ -1,0 +1,305 @@
+// Quipu::Syncer: the full (re)synchronisation of a shadow's private copy
+// with the writer's whole "slots" file.
+//
+// A walk hands every slot, from the highest index down to 0, to the store's
+// doSlot(slot, all ones, compare) (Quipu/ShadowStore.h). The shadow runs one
+// without comparing after it attaches (over the reader's capacity, or over
+// 0 slots while the writer's queue has never held a notification) and one
+// comparing walk whenever the writer pruned its queue past what the shadow
+// acknowledged (Quipu/QuipuShadow.h, resync()). The store re-reads each slot
+// and reports only what differs from the private copy.
+//
+// API (everything from the thread that runs the event loop):
+//
+//   Syncer<Shadow> s(&shadow, handler, &counters);
+//   s.sync(numSlots, compare)   starts a walk, or restarts the one pending
+//                               (the old position is dropped)
+//   s.doSync()                  one slice of the walk (sync and the
+//                               scheduled callback run it)
+//   s.notifying(on)             pauses (cancels what is scheduled) or
+//                               resumes a walk
+//   s.done()                    no walk is pending
+//
+// The owner (template parameter Shadow, the shadow table) gives the Syncer:
+//   store_                  ShadowStoreBase* whose doSlot takes the slots
+//   sample_, yieldTime_     the time slice, read at every look at the clock
+//   flags_                  bit 1: a walk is started from the event loop
+//                           instead of at once
+//   isInitialized()         slices only the walks of an initialized shadow,
+//                           so a synchronous first walk runs whole inside
+//                           the shadow's initialize()
+//   map_                    the front end: corruptionDetected(reason)
+//   sharedSlotOccupied(i)   whether the writer's slot i holds an entry now
+//                           (comparing walks only)
+//   syncComplete()          called when the last slot was handed over; it
+//                           cancels the Syncer's callback, records the
+//                           sequences, signals readiness once and switches
+//                           queue consumption on
+//
+// Time slicing: once the shadow is initialized, and yieldTime_ is not 0,
+// the clock (Dovra::time()) is read after every sample_ slots (before every
+// slot but a slice's first for sample_ 0: every slice makes progress, so a
+// yield time shorter than one look at the clock cannot stall the walk); when
+// more than yieldTime_ passed since the slice began, syncYields counts one,
+// the slice ends and the rest is scheduled on the event loop through the
+// platform callback control.
+//
+// A comparing walk runs in two passes, each from the highest index down:
+// the first hands over the slots the writer's file shows occupied, the
+// second those it shows empty (owner's sharedSlotOccupied(), a status read).
+// So an entry the writer moved to another slot (a slot shrink moves entries
+// down; a removal and re-insertion may land higher) is met at its new slot
+// while the private copy still holds it at the old one: the store moves it
+// and reports it only when its record changed, instead of reporting it
+// removed and added again. A slot whose state changes between its look and
+// its pass is notified by the writer after the walk's start sequence, and
+// that notification is applied after the walk.
+//
+// A walk is pending from sync() until its completion, apart from the slot
+// position: a walk over 0 slots requested while notifications are off is
+// pending too, and completes once notifying(true) resumes it.
+//
+// No slot is ever skipped. The position moves past a slot only after its
+// doSlot returned (true, or false: a declined slot counts in slotsRejected
+// and the walk goes on). When doSlot raises:
+//  - Dovra::CorruptionDetectedException: traced at level 0 and reported to
+//    the front end (map_->corruptionDetected, which detaches the shadow in
+//    the reader modes); nothing is scheduled, the slot stays pending;
+//  - anything else, while the shadow is initialized (a walk from the event
+//    loop, a resynchronisation): traced and retried from that same slot on
+//    the next turn of the event loop, so readiness is never signalled over
+//    a slot that was not delivered;
+//  - anything else during a shadow's first, synchronous walk: it passes to
+//    the caller (the shadow's initialize() fails), the slot stays pending.
+// A broken invariant (Dovra::AssertException) always passes on.
+//
+// Re-entrancy: the store's callbacks run inside doSlot and may switch
+// notifications off or detach the shadow (both set `stop`): the slice ends
+// after that slot and schedules once; the scheduled call returns at once
+// while `stop` holds. The callback control is released with the Syncer,
+// which cancels a scheduled call, so none outlives it.
+//
+// One thread, no locks.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "Dovra/Assert.h"
+#include "Dovra/Debug.h"
+#include "Dovra/EventLoop.h"
+#include "Dovra/Exception.h"
+#include "Quipu/ReaderCounters.h"
+
+namespace Quipu {
+
+template <typename Shadow>
+class Syncer : public Dovra::Platform::CallbackHandler, public Dovra::Debuggable {
+ public:
+  // A slot delivery of a walk: never an applied sequence, never refused as
+  // stale.
+  static constexpr unsigned long long SYNC_SEQUENCE = ~0ull;
+
+  Syncer(Shadow* owner, Dovra::Platform::DebugHandler& handler, ReaderCounters* counterBlock)
+      : Dovra::Debuggable(handler),
+        shadow(owner),
+        counters(counterBlock),
+        callbackControl(Dovra::Platform::getCallbackControl(this)) {}
+  // Releases the callback control (which drops a scheduled call); no trace.
+  ~Syncer() override { callbackControl.reset(); }
+  Syncer(Syncer const&) = delete;
+  Syncer& operator=(Syncer const&) = delete;
+
+  void sync(uint32_t numSlots, bool compare);
+  void doSync();
+  void callback() override;
+  bool handleCallbackException() override { return false; }
+  void notifying(bool on);
+
+  // No walk is pending: the last one completed (or none was asked for).
+  bool done() const { return !pending_; }
+  bool pending() const { return pending_; }
+  // Forgets any walk (a shadow that starts over); `stopped` as notifying()
+  // would leave it.
+  void reset(bool stopped) {
+    cancel();
+    currentSlot = 0;
+    pending_ = false;
+    failures_ = 0;
+    pass_ = 0;
+    stop = stopped;
+  }
+  void cancel() {
+    if (callbackControl) callbackControl->cancel();
+  }
+  bool scheduled() const { return callbackControl && callbackControl->scheduled(); }
+
+  Shadow* shadow;
+  ReaderCounters* counters;
+  std::shared_ptr<Dovra::Platform::CallbackControl> callbackControl;
+  bool yield = false;   // the last slice ran out of time
+  bool stop = false;    // notifications are off: no walk runs
+  bool resync = false;  // the pending walk compares
+  uint32_t currentSlot = 0;  // slots still to look at in this pass; the next is currentSlot - 1
+  // Of a comparing walk: 1 while occupied slots are handed over, 2 while
+  // empty ones are; 0 for a walk that does not compare.
+  uint32_t pass() const { return pass_; }
+
+ private:
+  bool asynchronous() const { return (shadow->flags_ & 2u) != 0; }
+  void schedule() { callbackControl->schedule(); }
+
+  bool pending_ = false;
+  uint32_t failures_ = 0;  // consecutive failed deliveries of the same slot
+  uint32_t pass_ = 0;
+  uint32_t walkSlots_ = 0;  // slots of the walk, for its second pass
+};
+
+template <typename S>
+void Syncer<S>::sync(uint32_t numSlots, bool compare) {
+  auto& h = debugHandler();
+  bool const wasPending = pending_;
+  currentSlot = numSlots;
+  walkSlots_ = numSlots;
+  resync = compare;
+  pass_ = compare ? 1 : 0;
+  pending_ = true;
+  failures_ = 0;
+  if (wasPending) {
+    DOVRA_TRACE(h, 1, "Syncer::sync() Interrupting and restarting synchronization"
+                          << " resync:" << compare << " asynchronous:" << asynchronous() << " numSlots:" << numSlots);
+    cancel();
+    doSync();
+  } else if (asynchronous()) {
+    DOVRA_TRACE(h, 1, "Syncer::sync() Scheduling synchronization,"
+                          << " resync:" << compare << " asynchronous:" << asynchronous() << " numSlots:" << numSlots);
+    schedule();
+  } else {
+    DOVRA_TRACE(h, 1, "Syncer::sync() Synchronizing,"
+                          << " resync:" << compare << " asynchronous:" << asynchronous() << " numSlots:" << numSlots);
+    doSync();
+  }
+}
+
+template <typename S>
+void Syncer<S>::doSync() {
+  auto& h = debugHandler();
+  if (stop) {
+    DOVRA_TRACE(h, 1, "Syncer::doSync() notifications temporarily disabled");
+    return;
+  }
+  if (!pending_) return;  // completed meanwhile: nothing to walk
+  double const start = Dovra::time();
+  yield = false;
+  uint32_t synced = 0;
+  uint32_t since = 0;
+  uint32_t looked = 0;  // slots looked at in this call
+  DOVRA_TRACE(h, 5, "Syncer::doSync() Syncing, resync:" << resync << " asynchronous:" << asynchronous()
+                                                         << " sample:" << shadow->sample_ << " yieldTime:"
+                                                         << shadow->yieldTime_ << " currentSlot:" << currentSlot
+                                                         << " start:" << start);
+  try {
+    for (;;) {
+      if (currentSlot == 0) {
+        if (pass_ != 1) break;
+        // The occupied slots are done: now the empty ones.
+        pass_ = 2;
+        currentSlot = walkSlots_;
+        continue;
+      }
+      if (shadow->isInitialized()) {
+        double const yieldTime = shadow->yieldTime_;
+        // A NaN does not compare equal to 0 either: slicing stays on (and
+        // never ends a slice).
+        if (!(yieldTime == 0) && since >= shadow->sample_ && looked != 0) {
+          if (Dovra::time() - start > yieldTime) {
+            counters->syncYields += 1;
+            yield = true;
+            break;
+          }
+          since = 0;
+        }
+      }
+      uint32_t const slot = currentSlot - 1;
+      if (pass_ != 0 && shadow->sharedSlotOccupied(slot) != (pass_ == 1)) {
+        // Its turn is the other pass.
+        currentSlot = slot;
+        since += 1;
+        looked += 1;
+        continue;
+      }
+      bool const ok = shadow->store_->doSlot(slot, SYNC_SEQUENCE, resync);
+      // The slot is handed over; a restart from inside the delivery (a new
+      // sync) has set its own position.
+      if (currentSlot == slot + 1) currentSlot = slot;
+      failures_ = 0;
+      if (!ok) counters->slotsRejected += 1;
+      synced += 1;
+      since += 1;
+      looked += 1;
+      if (stop) break;  // a callback switched notifications off or detached
+    }
+  } catch (Dovra::CorruptionDetectedException const& e) {
+    // The failed slot stays pending; nothing is scheduled.
+    DOVRA_TRACE(h, 0, "Syncer::doSync() corruption detected: " << e.msg());
+    shadow->map_->corruptionDetected(e.msg());
+    return;
+  } catch (Dovra::AssertException const&) {
+    throw;
+  } catch (std::exception const& e) {
+    // The first, synchronous walk: the failure is the caller's (the
+    // shadow's initialize()).
+    if (!shadow->isInitialized()) throw;
+    // Otherwise the slot that failed is still pending: it is delivered
+    // again on the next turn of the event loop.
+    failures_ += 1;
+    DOVRA_TRACE(h, failures_ == 1 ? 0 : 5,
+                "Syncer::doSync() delivery of slot " << (currentSlot - 1) << " failed (attempt " << failures_
+                                                     << "), retrying: " << e.what());
+    if (!stop) schedule();
+    return;
+  }
+  DOVRA_TRACE(h, 5, "Syncer::doSync() Synced " << synced << " slots in " << (Dovra::time() - start)
+                                                << " seconds, currentSlot:" << currentSlot << " yield:" << yield
+                                                << " stop:" << stop);
+  if (currentSlot == 0 && pass_ != 1 && !stop) {
+    pending_ = false;
+    pass_ = 0;
+    shadow->syncComplete();
+    return;
+  }
+  if (yield) {
+    schedule();
+    return;
+  }
+  if (stop) {
+    if (!shadow->isInitialized()) {
+      DOVRA_TRACE(h, 1, "Syncer::doSync() Interrupted shadow synchronization, synced "
+                            << synced << " slots (" << currentSlot << " slots remaining)");
+    }
+    // The scheduled call returns at once unless notifications are back on.
+    schedule();
+    return;
+  }
+  DOVRA_FAIL(h, "Syncer unexpectedly stopped syncing");
+}
+
+template <typename S>
+void Syncer<S>::callback() {
+  doSync();
+}
+
+template <typename S>
+void Syncer<S>::notifying(bool on) {
+  DOVRA_TRACE(debugHandler(), 5, "Syncer::notifying() notifying: " << on);
+  if (on) {
+    stop = false;
+    if (pending_) schedule();
+  } else {
+    stop = true;
+    cancel();
+  }
+}
+
+}  // namespace Quipu
