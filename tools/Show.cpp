@@ -50,6 +50,7 @@ constexpr char const* kUsage =
     "  --timeout SECONDS how long to wait for the publisher and its state (default 5)\n";
 
 constexpr double kRetry = 0.05;  // between attempts to reach the publisher
+constexpr double kSteady = 0.2;  // a table's mount state told once it holds this long
 
 std::string hex(uint32_t word) {
   char text[16];
@@ -296,14 +297,30 @@ int run(Options const& o) {
   bool synced = true;
   // The writer incarnation each table is connected to (0: none), to tell
   // its remounts: a writer that restarts keeps its id when its files were
-  // whole, and takes a new one when it re-formatted them.
-  std::map<std::string, SharedMem::FenixId> fenix;
+  // whole, and takes a new one when it re-formatted them. A change is told
+  // once it held for kSteady seconds: while a killed writer's descriptors
+  // close one by one, a table may reconnect to it for a moment.
+  struct Mount {
+    SharedMem::FenixId told = 0;
+    SharedMem::FenixId seen = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, Mount> mountsByTable;
   auto mounts = [&](bool tell) {
+    auto const now = std::chrono::steady_clock::now();
     tables.each([&](char const* name, auto const& table) {
-      SharedMem::FenixId const now = table.mountStatus() == 2 ? table.fenixId() : 0;
-      SharedMem::FenixId& was = fenix[name];
-      if (tell && now != was) watch->event(name, now ? "attached" : "detached", now ? hex(now) : std::string(), "writer");
-      was = now;
+      SharedMem::FenixId const id = table.mountStatus() == 2 ? table.fenixId() : 0;
+      Mount& m = mountsByTable[name];
+      if (id != m.seen) {
+        m.seen = id;
+        m.since = now;
+      }
+      if (!tell) {
+        m.told = id;
+      } else if (m.told != m.seen && now - m.since >= std::chrono::duration<double>(kSteady)) {
+        m.told = m.seen;
+        watch->event(name, id ? "attached" : "detached", id ? hex(id) : std::string(), "writer");
+      }
     });
   };
   mounts(false);

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -197,15 +198,23 @@ TEST_F(Programs, WatchPrintsEachChangeAndFollowsARestartedPublisher) {
   auto pub = publisher({});
   ToolProcess watch(kShow, {"--watch", "--socket", socket, "groups"}, env);
   // The output of the command, then the changes the publisher makes every
-  // second: the group that joins and leaves in turn, the counters. A line
-  // that begins with `wanted` within `timeout` seconds.
+  // second: the group that joins and leaves in turn, the counters. seen()
+  // waits up to `timeout` seconds for a line that begins with `wanted`
+  // among those after the last line an earlier seen() matched.
+  std::vector<std::string> lines;
+  size_t from = 0;
   auto seen = [&](std::string const& wanted, double timeout) {
     auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    while (std::chrono::steady_clock::now() < end) {
-      std::optional<std::string> const line = watch.readLine(0.2);
-      if (line && line->rfind(wanted, 0) == 0) return true;
+    for (size_t at = from;; ++at) {
+      while (at == lines.size()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        if (std::optional<std::string> line = watch.readLine(0.2)) lines.push_back(std::move(*line));
+      }
+      if (lines[at].rfind(wanted, 0) == 0) {
+        from = std::max(from, at + 1);
+        return true;
+      }
     }
-    return false;
   };
   EXPECT_TRUE(seen("groupRecord changed 239.255.0.1 Ethernet1", 10)) << watch.err();
   EXPECT_TRUE(seen("membership removed 0.0.0.0 239.255.0.1 Ethernet1", 5)) << watch.err();
@@ -217,8 +226,10 @@ TEST_F(Programs, WatchPrintsEachChangeAndFollowsARestartedPublisher) {
   pub->signal(SIGKILL);
   EXPECT_EQ(pub->wait(10), 128 + SIGKILL);
   EXPECT_TRUE(seen("groupRecord detached", 5));
+  size_t const restart = from;
   pub = publisher({});
   EXPECT_TRUE(seen("groupRecord attached 0x", 10)) << watch.err();
+  from = restart;  // the two come in either order
   EXPECT_TRUE(seen("stream connected", 5));
   EXPECT_TRUE(seen("groupRecord changed 239.255.0.1 Ethernet1", 10));
 
