@@ -59,7 +59,9 @@
 // and asks the owner for a full walk (the writer pruned past this reader's
 // last report) or to switch it on again; handleEnabled restarts after the
 // last applied change, with a new search; handleConnected counts connections
-// and hands a lost one to the front end.
+// (a new one consumes nothing before its first acknowledgement) and hands a
+// lost one to the front end, whose remount decision runs from the event
+// loop.
 //
 // What the reader re-checks, in place of the writer's store order:
 //  - the switch test: the queue has switched when conquer.1's switch version
@@ -783,6 +785,11 @@ void ConquerReader<K, V, M, O, S>::readerKicksCounterInc(unsigned int n) {
 template <typename K, typename V, typename M, typename O, typename S>
 void ConquerReader<K, V, M, O, S>::handleConnected() {
   if (connected) {
+    // A new connection consumes nothing before its first acknowledgement
+    // says whether the writer pruned past this reader (then a full walk
+    // comes first): consumption left on from a lost connection would read
+    // on over the notifications the writer dropped meanwhile.
+    enabled = false;
     counters_->connections += 1;
     DOVRA_TRACE(handler(), 5, "ConquerReader::handleConnected() connections: " << counters_->connections);
     return;

@@ -58,11 +58,14 @@
 // only records that differ from the private ones.
 //
 // What a delivery never does:
-//   - report one version of a shared slot twice: a live notification that
-//     finds the slot at the very version it delivered last (status word and
-//     slot-file generation unchanged, as after the writer's slot shrink
-//     moved an entry into a slot a removal had just notified) reports
-//     nothing;
+//   - report one version of a shared slot twice (value kind): a live
+//     notification that finds the slot at the very version it delivered
+//     last reports nothing. That happens when several notifications of a
+//     slot arrive after its last change (the writer's slot shrink moves an
+//     entry into a slot whose removal it has just notified; consumption
+//     restarts from the last change a full walk took in). The status word
+//     tells, with the slot-file generation, or, across a growth of the
+//     file, with an equal record;
 //   - turn damage into a removal: a shared slot that cannot be read
 //     consistently even after the reader's remaps raises
 //     Dovra::CorruptionDetectedException out of doSlot with the private
@@ -96,11 +99,15 @@
 // record, never another key's record or a partial copy.
 //
 // Anchors. getCacheVersionAnchor and validateVersionAnchor describe the
-// answer of the last lookup (or directLookup), taken when it was answered,
-// so that later deliveries, which read other slots, cannot change it:
-//   - a value-kind hit names the key's own shared slot at the version its
-//     private record was delivered from (no shared read);
-//   - a keys-only hit and a directLookup hit name the slot just read;
+// answer of the last lookup (or directLookup), never what later deliveries,
+// which read other slots, leave in the reader's anchors:
+//   - a value-kind hit names the key's own shared slot at the version the
+//     private record it returned was delivered from (the lookup notes the
+//     slot only, and reads no shared memory); the answer refers to that
+//     record, so a later delivery of the same slot moves the anchor with
+//     it, and a slot that lost its entry names nothing valid;
+//   - a keys-only hit and a directLookup hit name the slot just read (a
+//     copy of the read anchor taken then);
 //   - an answer from the delivery in progress names the delivered slot;
 //   - anything not found leaves the reset anchor (validate then stops on
 //     the assertion for an anchor that records nothing).
@@ -295,7 +302,7 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
 
   uint32_t numSlots() const override { return numSlots_; }
 
-  Mem::CacheVersionAnchor getCacheVersionAnchor() const override { return cacheAnchor_->cache(); }
+  Mem::CacheVersionAnchor getCacheVersionAnchor() const override { return lastAnswer().cache(); }
   void validateVersionAnchor() const override;
 
   // Brings the array to the reader's current capacity when that covers
@@ -457,6 +464,26 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
     answerAnchor_ = anchor;
     cacheAnchor_ = &answerAnchor_;
   }
+  // A value-kind hit in private slot `slot`: only the slot is noted, so that
+  // the lookup stores two words and reads nothing for it; the anchor is
+  // made when asked for (lastAnswer).
+  void answerSlot(uint32_t slot) const {
+    answerSlot_ = slot;
+    cacheAnchor_ = nullptr;
+  }
+  // The anchor of the last answer. For a value-kind hit: the shared slot
+  // the entry's slot mirrors at the version its record now comes from (the
+  // answer handed out refers to that record), nothing valid once the slot
+  // lost its entry.
+  Mem::VersionAnchor lastAnswer() const {
+    if (cacheAnchor_ != nullptr) return *cacheAnchor_;
+    if constexpr (Slot::holdsValue) {
+      if (answerSlot_ < numSlots_ && slots_[answerSlot_].inUse()) return anchorOf(slots_[answerSlot_]);
+    }
+    Mem::VersionAnchor gone;
+    gone.invalidate();
+    return gone;
+  }
   // The anchor of a value slot's private record: the shared slot it mirrors
   // at the version it was delivered from.
   Mem::VersionAnchor anchorOf(Slot const& slot) const {
@@ -487,9 +514,12 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   bool initialized_ = false;
   Mem::VersionAnchor const* readAnchor_;
   Mem::VersionAnchor* deliveryAnchor_;
+  // The anchor of the last answer: one of the two above, or answerAnchor_,
+  // or null for a value-kind hit in slot answerSlot_.
   mutable Mem::VersionAnchor const* cacheAnchor_;
   // The anchor of the last answer, copied when it was given.
   mutable Mem::VersionAnchor answerAnchor_;
+  mutable uint32_t answerSlot_ = 0;
   // Deliveries running (a callback may start another), and a flush's
   // release of the array waiting for them.
   uint32_t delivering_ = 0;
@@ -581,8 +611,12 @@ bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverFound(uint32_t s, S& p, S& targ
   bool updated = true;
   if constexpr (S::holdsValue) {
     if (&target != &p) {
-      bool const sameVersion = live && p.sharedStatus == read.version && p.sharedGeneration == read.generation &&
-                               target.slotKey() == oldKey;
+      // The slot's status word unchanged since the record was delivered: the
+      // same version, unless the file's tail was released and formatted
+      // again meanwhile (another generation), when only equal records can
+      // tell.
+      bool const sameVersion = live && p.sharedStatus == read.version && target.slotKey() == oldKey &&
+                               (p.sharedGeneration == read.generation || p.value == target.value);
       if (sameVersion || (compare && p.value == target.value)) {
         updated = false;
       } else {
@@ -664,7 +698,7 @@ V const& ShadowStore<K, V, S, O, C, M, R, Q>::lookupIndex(K const& key, bool& fo
       return ops_->defaultValue();
     }
     found = true;
-    answer(anchorOf(*e));
+    answerSlot(indexOf(e));
     return e->value;
   } else {
     answer(Mem::VersionAnchor());
@@ -712,14 +746,14 @@ bool ShadowStore<K, V, S, O, C, M, R, Q>::answerWalk(S const* e, V& value, IterH
 
 template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
 void ShadowStore<K, V, S, O, C, M, R, Q>::validateVersionAnchor() const {
-  if (cacheAnchor_ != &answerAnchor_) {
-    cacheAnchor_->validate();
+  if (cacheAnchor_ == readAnchor_ || cacheAnchor_ == deliveryAnchor_) {
+    cacheAnchor_->validate();  // the reader's own anchors, carried by its remaps
     return;
   }
-  // The answer's generation may be one change of the slot count behind the
+  // An answer's generation may be one change of the slot count behind the
   // file: a single growth, or a single shrink that kept the slot, leaves the
   // slot as it was, as the reader's own anchors are carried over a remap.
-  Mem::VersionAnchor anchor = answerAnchor_;
+  Mem::VersionAnchor anchor = lastAnswer();
   auto const* header = reader_->slotTable().header();
   if (header != nullptr && anchor.offset < Mem::VersionAnchor::UNSET &&
       anchor.generationOffset != Mem::VersionAnchor::NO_GENERATION) {

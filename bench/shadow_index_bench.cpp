@@ -5,6 +5,10 @@
 //   shadow         the value store's private structures: the slot array in
 //                  private memory and its ShadowHashMap, looked up with the
 //                  index's exact-key walk, as a value-store lookup does;
+//   store          the value store itself (Quipu::ShadowStore::lookup: the
+//                  delivery-cache checks, the index walk and the answer's
+//                  version anchor), filled by a synchronisation walk over
+//                  the files of a real table writer in this process;
 //   unordered_map  std::unordered_map<Key, Record> with the same hash;
 //   libcuckoo      libcuckoo::cuckoohash_map<Key, Record> with the same hash,
 //                  read through find_fn (no copy of the record).
@@ -30,21 +34,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <new>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Mem/Local.h"
 #include "Quipu/Operations.h"
+#include "Quipu/QuipuReader.h"
+#include "Quipu/QuipuWriter.h"
 #include "Quipu/ReaderCounters.h"
+#include "Quipu/RootPath.h"
 #include "Quipu/ShadowHashMap.h"
 #include "Quipu/ShadowSlots.h"
+#include "Quipu/ShadowStore.h"
 #include "Quipu/SlotCounters.h"
 #include "../tests/Quipu/shadow/GroupRecords.h"
 
@@ -118,6 +128,52 @@ struct ShadowMap {
     Record const* r = find(k);
     if (r != nullptr) f(*r);
     return r != nullptr;
+  }
+};
+
+// The value store over a table that a writer in this process filled with
+// the n records; the store took them in by one synchronisation walk.
+struct StoreMap {
+  struct Front {
+    Quipu::Notify<Key, Record> active;
+    Quipu::Notify<Key, Record> const& notifySet() const { return active; }
+  };
+  struct NoQueue {
+    bool validateNotif() const { return true; }
+  };
+  using TableWriter = Quipu::QuipuWriter<Key, Record, Ops>;
+  using TableReader = Quipu::QuipuReader<Key, Record, Ops>;
+  using Store = Quipu::ShadowStore<Key, Record, Quipu::ValueShadowSlot<Key, Record, Ops, Front>, Ops,
+                                   Quipu::ValueShadowCache<Key, Record, Ops>, Front, TableReader, NoQueue>;
+
+  std::string name;
+  std::unique_ptr<TableWriter> writer;
+  std::unique_ptr<TableReader> reader;
+  NoQueue queue;
+  Front front;
+  std::unique_ptr<Store> store;
+
+  explicit StoreMap(uint32_t n) : name("bench/store" + std::to_string(n)) {
+    Quipu::MapDescriptor md;
+    md.localMem = false;
+    md.maxSize = 1u << 21;
+    writer = std::make_unique<TableWriter>(handler(), name, Ops(), md, "ShadowIndexBench");
+    writer->initialize();
+    for (uint32_t i = 0; i < n; ++i) writer->write(recordOf(i), true);
+    reader = std::make_unique<TableReader>(handler(), name, Ops());
+    store = std::make_unique<Store>(handler(), reader.get(), &queue, &front, false);
+    if (!reader->initialize() || !store->initialize()) throw std::runtime_error("cannot attach to " + name);
+    reader->slotTable().doResize();
+    reader->bucketTable().doResize();
+    for (uint32_t s = reader->capacity(); s-- > 0;) store->doSlot(s, Store::SYNC_SEQUENCE, false);
+    if (reader->counters().members != n) throw std::runtime_error("the walk missed entries of " + name);
+  }
+  template <typename F>
+  bool read(Key const& k, F const& f) const {
+    bool found = false;
+    Record const& r = store->lookup(k, found, nullptr);
+    if (found) f(r);
+    return found;
   }
 };
 
@@ -256,7 +312,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 };
 
-std::vector<std::string> const MAPS = {"shadow", "unordered_map", "libcuckoo"};
+std::vector<std::string> const MAPS = {"shadow", "store", "unordered_map", "libcuckoo"};
 std::vector<int64_t> const SIZES = {1000, 100000, 1000000};
 
 template <typename M>
@@ -273,7 +329,7 @@ void printSummary(SummaryReporter const& reporter) {
   };
   std::printf("\nns per lookup, median of the repetitions (keys in random order)\n%-5s %8s", "", "entries");
   for (auto const& m : MAPS) std::printf(" %14s", m.c_str());
-  std::printf("   shadow/unordered_map  shadow/libcuckoo\n");
+  std::printf("   shadow/unordered_map  store/unordered_map  shadow/libcuckoo\n");
   for (std::string kind : {"hit", "miss"}) {
     for (int64_t n : SIZES) {
       std::printf("%-5s %8lld", kind.c_str(), (long long)n);
@@ -286,7 +342,9 @@ void printSummary(SummaryReporter const& reporter) {
         }
       }
       double s = figure("shadow", kind, n), u = figure("unordered_map", kind, n), c = figure("libcuckoo", kind, n);
+      double st = figure("store", kind, n);
       std::printf("   %20.2f", u > 0 ? s / u : -1.0);
+      std::printf(" %20.2f", u > 0 ? st / u : -1.0);
       std::printf("  %16.2f\n", c > 0 ? s / c : -1.0);
     }
   }
@@ -324,7 +382,12 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
+  // The store's tables live under a directory of this run's own.
+  char pattern[] = "/tmp/shadowindexbench-XXXXXX";
+  std::string const base = ::mkdtemp(pattern);
+  Quipu::RootPath::baseDirectoryIs(base);
   registerMap<ShadowMap>("shadow");
+  registerMap<StoreMap>("store");
   registerMap<StdMap>("unordered_map");
 #ifdef IGMP_BENCH_LIBCUCKOO
   registerMap<CuckooMap>("libcuckoo");
@@ -333,5 +396,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printSummary(reporter);
   benchmark::Shutdown();
+  std::filesystem::remove_all(base);
   return 0;
 }

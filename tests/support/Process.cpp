@@ -150,6 +150,13 @@ std::optional<std::string> Pipe::tryReadLine() {
   }
 }
 
+std::string Pipe::nextLine(std::function<void()> const& idle) {
+  for (;;) {
+    if (auto line = tryReadLine()) return *line;
+    idle();
+  }
+}
+
 std::optional<std::string> lineFromChild(std::function<std::string()> const& line) {
   Pipe pipe;
   Child child = Child::start([&] {

@@ -52,6 +52,9 @@ class Pipe {
   // A line if one is complete now, without waiting (for callers that turn
   // an event loop meanwhile).
   std::optional<std::string> tryReadLine();
+  // The next line, calling `idle` (a turn of the caller's event loop)
+  // for as long as none is complete.
+  std::string nextLine(std::function<void()> const& idle);
   // Closes the end this process does not use, after fork.
   void useForReading();
   void useForWriting();

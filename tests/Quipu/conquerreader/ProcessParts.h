@@ -20,6 +20,7 @@
 #include "Quipu/QuipuWriter.h"
 #include "Quipu/SlotReader.h"
 #include "TestShadow.h"
+#include "support/CommandChild.h"
 #include "support/Process.h"
 
 namespace QueueReaderTest {
@@ -101,14 +102,8 @@ inline int runWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, WriterPlan 
     };
     for (uint32_t k = 0; k < plan.initial; ++k) put(k);
     up.writeLine("ready " + std::to_string(w.fenixId()));
-    auto command = [&]() -> std::string {
-      for (;;) {
-        loop.runOnce(0.001);
-        if (auto line = down.tryReadLine()) return *line;
-      }
-    };
     for (;;) {
-      std::istringstream in(command());
+      std::istringstream in(down.nextLine([&] { loop.runOnce(0.001); }));
       std::string verb;
       in >> verb;
       if (verb == "quit") break;
@@ -158,43 +153,10 @@ inline int runWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, WriterPlan 
 }
 
 // The writer child seen from the reader's process.
-class WriterProcess {
+class WriterProcess : public TestSupport::CommandChild {
  public:
-  explicit WriterProcess(WriterPlan const& plan) {
-    child_ = TestSupport::Child::start([&] {
-      up_.useForWriting();
-      down_.useForReading();
-      return runWriter(up_, down_, plan);
-    });
-    up_.useForReading();
-    down_.useForWriting();
-  }
-  ~WriterProcess() {
-    if (child_.running()) {
-      down_.writeLine("quit");
-      child_.wait(10);
-    }
-  }
-  void send(std::string const& line) { down_.writeLine(line); }
-  // The child's next line, the event loop of this process turning meanwhile.
-  std::optional<std::string> answer(double timeout = 120) {
-    std::optional<std::string> line;
-    Dovra::Platform::EventLoop::current().runUntil(
-        [&] {
-          line = up_.tryReadLine();
-          return line.has_value();
-        },
-        timeout);
-    return line;
-  }
-  std::optional<int> quit() {
-    down_.writeLine("quit");
-    return child_.wait(30);
-  }
-
- private:
-  TestSupport::Pipe up_, down_;
-  TestSupport::Child child_;
+  explicit WriterProcess(WriterPlan const& plan)
+      : CommandChild([&plan](TestSupport::Pipe& up, TestSupport::Pipe& down) { return runWriter(up, down, plan); }) {}
 };
 
 // A store that copies each notified slot from the shared "slots" file into

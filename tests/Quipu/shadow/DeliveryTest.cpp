@@ -6,6 +6,7 @@
 // that detach the shadow, and damaged shared memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -126,6 +127,16 @@ TEST_F(ValueDelivery, ALiveNotificationOfTheVersionDeliveredReportsNothing) {
   ASSERT_TRUE(store->doSlot(slot, writer->sequence() + 1, false));
   EXPECT_TRUE(events.take().empty());
   EXPECT_EQ(stats().sequence(), writer->sequence() + 1) << "still applied";
+  // The writer's file grows (a new generation) and the reader follows it:
+  // the slot's status word and record tell that nothing changed.
+  uint32_t const capacity = reader->capacity();
+  uint32_t id = 2;
+  while (put(id, 1) < capacity) ++id;
+  ASSERT_TRUE(deliver(slotOf(*writer, IdKey{id})));
+  ASSERT_GT(reader->capacity(), capacity);
+  events.take();
+  ASSERT_TRUE(store->doSlot(slot, writer->sequence() + 1, false));
+  EXPECT_TRUE(events.take().empty());
   put(1, 1);  // the same record, written again: a new version of the slot
   ASSERT_TRUE(deliver(slot));
   EXPECT_EQ(events.take(), Lines{"value 1:1"});
@@ -272,6 +283,25 @@ TYPED_TEST(Delivery, ACallbackThatDetachesEndsTheDelivery) {
     EXPECT_TRUE(f.store->doSlot(slot, SYNC, false)) << "a flushed store takes no deliveries";
     EXPECT_TRUE(f.events.take().empty());
   }
+}
+
+// A client that detaches again from the removal callbacks of a flush (the
+// detach that flushes reaches it once more): every key is reported once and
+// the array goes.
+TYPED_TEST(Delivery, AFlushEnteredAgainFromItsOwnCallbackReportsEachKeyOnce) {
+  auto& f = *this;
+  f.restartWith({1, 2, 3, 4});
+  Lines reported;
+  f.map.active = Notify(nullptr, nullptr, nullptr, [&](IdKey const& k) {
+    reported.push_back(std::to_string(k.id));
+    if (reported.size() == 1) f.store->flush();
+  });
+  f.store->flush();
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (Lines{"1", "2", "3", "4"}));
+  EXPECT_EQ(f.store->numSlots(), 0u);
+  EXPECT_FALSE(f.store->isInitialized());
+  EXPECT_EQ(f.stats().members, 0u);
 }
 
 // A callback that raises leaves the change applied and the delivery

@@ -7,20 +7,12 @@
 #include <functional>
 #include <string>
 
-#include "Quipu/QuipuMap.h"
 #include "ShadowTableFixture.h"
 
 namespace ShadowTableTest {
 namespace {
 
 using Quipu::QuipuType;
-
-struct ShadowMap : Quipu::QuipuMap<IdKey, SelfCheckRecord, CheckOps> {
-  void pathIs(std::string const& path) { path_ = path; }
-  using Shadow = Quipu::QuipuShadow<IdKey, SelfCheckRecord, Quipu::QuipuMap<IdKey, SelfCheckRecord, CheckOps>, CheckOps>;
-  // The shadow serving the table now, null when none does.
-  Shadow* shadow() const { return dynamic_cast<Shadow*>(impl_.get()); }
-};
 
 struct Reentrancy : ShadowTable {
   std::unique_ptr<Writer> writer;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "Mem/RootPath.h"
 #include "Quipu/MapDescriptor.h"
 #include "Quipu/Notify.h"
+#include "Quipu/QuipuMap.h"
 #include "Quipu/QuipuShadow.h"
 #include "Quipu/QuipuWriter.h"
 #include "Quipu/RootPath.h"
@@ -73,6 +75,16 @@ inline void fileBytesIs(std::string const& path, off_t offset, void const* bytes
   EXPECT_GE(fd, 0) << path;
   EXPECT_EQ(::pwrite(fd, bytes, size, offset), ssize_t(size));
   ::close(fd);
+}
+
+// The keys a walk of `table` (first, then next) returns.
+template <typename Table>
+std::set<uint32_t> walkKeys(Table const& table) {
+  std::set<uint32_t> keys;
+  SelfCheckRecord v;
+  Quipu::IterHint hint;
+  for (bool more = table.first(v, hint); more; more = table.next(v.key_, v, hint)) keys.insert(v.key_.id);
+  return keys;
 }
 
 // What the change callbacks told: the contents they build and every call.
@@ -313,6 +325,15 @@ class Writer {
   Quipu::MapDescriptor md_;
   std::unique_ptr<CheckWriter> w_;
   std::map<uint32_t, uint32_t> generation_;
+};
+
+// The table front end with the path an owner would give it.
+struct ShadowMap : Quipu::QuipuMap<IdKey, SelfCheckRecord, CheckOps> {
+  using Base = Quipu::QuipuMap<IdKey, SelfCheckRecord, CheckOps>;
+  using Shadow = Quipu::QuipuShadow<IdKey, SelfCheckRecord, Base, CheckOps>;
+  void pathIs(std::string const& path) { path_ = path; }
+  // The shadow serving the table now, null when none does.
+  Shadow* shadow() const { return dynamic_cast<Shadow*>(impl_.get()); }
 };
 
 // A private base directory and a front end; shadows are built by the test.

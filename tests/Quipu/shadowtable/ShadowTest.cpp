@@ -15,6 +15,7 @@ namespace {
 // Over the model store or the real stores (RealShadow).
 template <typename S>
 struct ShadowOver : ShadowTable {
+  using Shadow = ShadowOver;
   std::unique_ptr<Writer> writer;
   std::unique_ptr<S> shadow;
 
@@ -257,18 +258,6 @@ TEST_F(Shadow, AFirstInitializeThatFailsLeavesNothingMappedOrConnectedAndRepeats
     EXPECT_EQ(Model::built, 5);
     EXPECT_EQ(Model::destroyed, 4);
   }
-  // A shadow that initializes, detaches and initializes again keeps one of
-  // each mapping.
-  Model::reset();
-  shadow = newShadow();
-  ASSERT_TRUE(shadow->initialize());
-  size_t const attached = tableMappings();
-  for (int i = 0; i < 5; ++i) {
-    shadow->detach();
-    EXPECT_EQ(tableMappings(), before);
-    ASSERT_TRUE(shadow->initialize());
-    EXPECT_EQ(tableMappings(), attached);
-  }
 }
 
 TEST_F(Shadow, CorruptionInTheFirstWalkMakesInitializeFailWithOneReportAndTheMarker) {
@@ -325,6 +314,24 @@ TEST_F(RealStoreShadow, AComparingWalkAfterASlotShrinkReportsTheRemovedKeysAndNo
   EXPECT_EQ(this->frontEnd.contents.removed, 380u);
   EXPECT_EQ(this->frontEnd.contents.added, 0u);
   EXPECT_EQ(this->frontEnd.contents.changed, 5u);  // 390-394 rewritten; 380-389 and 395-399 only moved
+}
+
+TYPED_TEST(Shadows, InitializeAndDetachAgainAndAgainKeepOneMappingOfEachFile) {
+  for (uint32_t k = 0; k < 30; ++k) this->writer->put(k);
+  for (uint32_t flags : {0u, 1u}) {  // shadow, keyshadow
+    SCOPED_TRACE(flags);
+    this->shadow = this->make(flags);
+    ASSERT_TRUE(this->shadow->initialize());
+    size_t const attached = this->tableMappings();
+    for (int i = 0; i < 5; ++i) {
+      this->shadow->detach();
+      EXPECT_EQ(this->tableMappings(), 0u);
+      ASSERT_TRUE(this->shadow->initialize());
+      EXPECT_EQ(this->tableMappings(), attached);
+    }
+    this->shadow.reset();
+    EXPECT_EQ(this->tableMappings(), 0u);
+  }
 }
 
 TYPED_TEST(Shadows, DetachStopsEverythingAndFlushesTheCopyReportingKeysAsConfigured) {
@@ -386,6 +393,85 @@ TYPED_TEST(Shadows, TheInterfaceAnswersOfAShadow) {
   EXPECT_TRUE(this->traces.contains("QuipuShadow()::sampleIs() sample: 3"));
   // A handler of that name exists while a shadow does.
   EXPECT_EQ(Dovra::Platform::namedDebugHandler("Quipu-DummyShadowNotifier").name(), "Quipu-DummyShadowNotifier");
+}
+
+TEST_F(RealStoreShadow, AFailedResynchronisationIsReportedAndNeverLeftAsAStall) {
+  struct Case {
+    char const* what;
+    std::function<void(Shadow&)> damage;
+    size_t corruptions;
+    int disconnects;
+  };
+  Case const cases[] = {
+      {"a slot count the file cannot hold",
+       [](Shadow& f) {
+         std::string const slots = f.frontEnd.rootPath + "/slots";
+         uint32_t const count[2] = {fileWord(slots, 176) + 2, 1u << 24};
+         fileBytesIs(slots, 176, count, sizeof count);
+       },
+       1, 0},
+      {"a remap without memory", [](Shadow&) { Mem::Local::failAllocations(1); }, 0, 1},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    this->TearDown();
+    this->SetUp();
+    this->frontEnd.reset();
+    for (uint32_t k = 0; k < 20; ++k) this->writer->put(k);
+    this->followUnseen();
+    // Past the prune point, and with a grown slot file to remap.
+    for (uint32_t k = 20; k < 2000; ++k) this->writer->put(k);
+    ASSERT_GT(this->writer->writer().writerCounters().prunes, 0u);
+    // Reconnected; the writer's acknowledgement, still to come, starts the
+    // walk, whose remap meets the damage.
+    EXPECT_TRUE(this->shadow->initialize());
+    c.damage(*this);
+    ASSERT_TRUE(run([&] {
+      return this->frontEnd.corruptions.size() == c.corruptions && this->frontEnd.disconnects == c.disconnects;
+    }));
+    Mem::Local::failAllocations(0);
+    if (c.corruptions != 0) {
+      // Detached, the marker written: the remount validates the files anew.
+      EXPECT_EQ(this->shadow->mountStatus(), 0);
+      EXPECT_NE(this->marker().find("SlotReader::doResize()"), std::string::npos) << this->marker();
+    } else {
+      // A lost connection: the front end reconnects, and the walk runs then.
+      EXPECT_TRUE(this->shadow->initialize());
+      this->expectEqual();
+      // Counted once the walk starts: the failed attempt never did.
+      EXPECT_EQ(this->shadow->readerCounters().resyncs, 1u);
+    }
+  }
+}
+
+TEST_F(RealStoreShadow, AKeyShadowMeetsAKeyTheWriterReplacedBeforeTellingIt) {
+  for (uint32_t k = 0; k < 8; ++k) this->writer->put(k);
+  this->attach(1);  // keyshadow
+  auto keysEqual = [&] {
+    return run([&] {
+      std::set<uint32_t> keys;
+      for (auto const& [k, g] : this->writer->contents()) keys.insert(k);
+      return this->following() && walkKeys(*this->shadow) == keys;
+    });
+  };
+  ASSERT_TRUE(keysEqual());
+  this->shadow->notifying(false);  // nothing is consumed for now
+  // Key 3's slot goes to key 100 (the free list hands the slot out again).
+  this->writer->drop(3);
+  this->writer->put(100);
+  bool found = true;
+  SelfCheckRecord out;
+  this->shadow->lookup(IdKey{3}, found, &out);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(out, SelfCheckRecord());
+  EXPECT_EQ(this->shadow->readerCounters().keyMismatches, 1u);
+  auto const seen = walkKeys(*this->shadow);
+  EXPECT_EQ(seen.count(3), 0u);
+  EXPECT_EQ(seen.count(100), 0u);
+  EXPECT_EQ(seen.size(), 7u);
+  this->shadow->notifying(true);
+  EXPECT_TRUE(keysEqual());
+  EXPECT_EQ(this->frontEnd.contents.removed, 1u);
 }
 
 }  // namespace

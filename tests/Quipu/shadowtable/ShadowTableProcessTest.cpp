@@ -1,0 +1,253 @@
+// A shadow-mode table front end in this process following a writer in a
+// child process: random changes with growth, slot shrinks and queue
+// switches; the writer killed and restarted with its files (the same
+// fenix id: a reconnect, no walk), anew (a new id: flush and full
+// reload), and with its files from an earlier moment (its sequence went
+// back: corruption and a remount); a queue overrun (one comparing walk that
+// reports only what changed).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ShadowProcessParts.h"
+
+namespace ShadowTableTest {
+namespace {
+
+struct ShadowTableProcess : ::testing::Test {
+  TestSupport::TempDir dir{"shadowprocess"};
+  Dovra::Platform::CaptureSink traces;
+  std::unique_ptr<ShadowMap> t;
+  CheckingOwner owner;
+
+  void SetUp() override {
+    Quipu::RootPath::baseDirectoryIs(dir.path());
+    t = std::make_unique<ShadowMap>();
+    t->pathIs(PROCESS_TABLE);
+    t->entityNotifyIs(owner.callbacks());
+  }
+  void TearDown() override {
+    t.reset();
+    loopTurns();
+    if (HasFailure()) {
+      for (auto const& r : traces.records()) {
+        if (r.level <= (std::getenv("SHADOW_DEBUG_ALL") ? 9 : 2)) std::cerr << r.handler << "/" << r.level << " " << r.text << "\n";
+      }
+    }
+    EventLoop::current().manualClockIs(false);
+    Quipu::RootPath::baseDirectoryIs("");
+  }
+  std::string root() const { return dir.path() + "/" + PROCESS_TABLE; }
+  // The next case of a table of cases: a new front end, owner and table.
+  void startOver() {
+    TearDown();
+    owner = CheckingOwner();
+    SetUp();
+    Quipu::RootPath(handler(), PROCESS_TABLE, false).cleanup();
+  }
+  void open(Quipu::QuipuType mode = Quipu::QuipuType::shadow, bool notifyFlush = true) {
+    Quipu::MapDescriptor md;
+    md.mode = mode;
+    md.localMem = false;
+    md.notifyFlush = notifyFlush;
+    t->init(md);
+  }
+  // The table applied everything up to the writer's settled sequence.
+  bool caughtUp(Settled const& s, double timeout = 60) {
+    return EventLoop::current().runUntil([&] { return t->sequence() == s.sequence && t->quiesced(); }, timeout);
+  }
+  uint64_t tableDigest() const { return digestOf(walkOf(*t->impl())); }
+  void expectNoFaults() {
+    for (auto const& f : owner.faults) ADD_FAILURE() << f;
+  }
+};
+
+TEST_F(ShadowTableProcess, TheShadowEqualsTheWriterAfterRandomChangesWithGrowthShrinksAndSwitches) {
+  for (auto mode : {Quipu::QuipuType::shadow, Quipu::QuipuType::keyshadow}) {
+    SCOPED_TRACE(mode == Quipu::QuipuType::shadow ? "shadow" : "keyshadow");
+    startOver();
+    TablePlan plan;
+    plan.initial = 500;
+    TableWriterProcess w(plan);
+    ASSERT_NE(w.fenix(), 0u);
+    open(mode);
+    ASSERT_EQ(t->fenixId(), w.fenix());
+    for (int round = 0; round < 3; ++round) w.order("run 20000");
+    auto s = w.settle();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(caughtUp(*s));
+    EXPECT_GT(s->switches, 0u);
+    EXPECT_GT(s->slotShrinks, 0u);
+    EXPECT_GT(s->slotGrows, 0u);
+    EXPECT_EQ(tableDigest(), s->digest);
+    EXPECT_EQ(t->impl()->members(), s->size);
+    EXPECT_EQ(owner.rows.size(), s->size);
+    if (mode == Quipu::QuipuType::shadow) {
+      EXPECT_EQ(digestOf(owner.rows), s->digest);
+    }
+    expectNoFaults();
+    Quipu::ReaderCounters const c = t->readerCounters();
+    EXPECT_EQ(c.resyncs, 0u);
+    EXPECT_EQ(c.connections, 1u);
+    EXPECT_GT(c.notificationsApplied, 0u);
+  }
+}
+
+TEST_F(ShadowTableProcess, AWriterKilledAndRestartedWithItsFilesIsFollowedWithoutAWalk) {
+  TablePlan plan;
+  plan.initial = 300;
+  plan.prune = false;
+  auto w = std::make_unique<TableWriterProcess>(plan);
+  open();
+  w->order("run 20000");
+  uint32_t const fenix = w->fenix();
+  // Killed with changes the shadow has not consumed yet.
+  w->kill();
+  ASSERT_TRUE(EventLoop::current().runUntil([&] { return t->mountStatus() == 1u; }, 20));
+  plan.initial = 0;
+  plan.seed = 2;
+  w = std::make_unique<TableWriterProcess>(plan);
+  EXPECT_EQ(w->fenix(), fenix);
+  w->order("run 5000");
+  auto s = w->settle();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(caughtUp(*s));
+  EXPECT_EQ(t->mountStatus(), 2u);
+  EXPECT_EQ(tableDigest(), s->digest);
+  EXPECT_EQ(digestOf(owner.rows), s->digest);
+  expectNoFaults();
+  Quipu::ReaderCounters const c = t->readerCounters();
+  EXPECT_EQ(c.resyncs, 0u);
+  EXPECT_EQ(c.connections, 2u);
+  EXPECT_EQ(owner.collections, 0u);
+}
+
+TEST_F(ShadowTableProcess, AWriterRestartedUnderANewIdIsReloadedWholeWithTheKeysFlushedAsConfigured) {
+  for (bool notifyFlush : {true, false}) {
+    SCOPED_TRACE(notifyFlush ? "notifyFlush" : "no notifyFlush");
+    startOver();
+    TablePlan plan;
+    plan.initial = 200;
+    auto w = std::make_unique<TableWriterProcess>(plan);
+    open(Quipu::QuipuType::shadow, notifyFlush);
+    w->order("run 2000");
+    auto s = w->settle();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(caughtUp(*s));
+    uint64_t const before = s->size;
+    uint32_t const fenix = w->fenix();
+    owner.clearCounts();
+
+    w->kill();
+    ASSERT_EQ(::unlink((root() + "/fenix").c_str()), 0);
+    plan.initial = 150;
+    plan.generationBase = 1u << 24;
+    w = std::make_unique<TableWriterProcess>(plan);
+    ASSERT_NE(w->fenix(), fenix);
+    EXPECT_EQ(w->startSize(), 150u);  // re-formatted
+    auto s2 = w->settle();
+    ASSERT_TRUE(s2);
+    ASSERT_TRUE(EventLoop::current().runUntil([&] { return t->fenixId() == w->fenix(); }, 20));
+    ASSERT_TRUE(caughtUp(*s2));
+    EXPECT_EQ(tableDigest(), s2->digest);
+    EXPECT_EQ(owner.removals, notifyFlush ? before : 0u);
+    EXPECT_EQ(owner.values, 150u);
+    if (notifyFlush) {
+      EXPECT_EQ(digestOf(owner.rows), s2->digest);
+    }
+    expectNoFaults();
+  }
+}
+
+TEST_F(ShadowTableProcess, AWriterWhoseSequenceWentBackUnderTheSameIdIsCorruptionAndTheTableRemounts) {
+  EventLoop::current().manualClockIs(true);  // the 60 s retry runs when the test moves time
+  TablePlan plan;
+  plan.initial = 100;
+  plan.prune = false;
+  auto w = std::make_unique<TableWriterProcess>(plan);
+  open();
+  w->order("run 2000");
+  ASSERT_TRUE(w->settle());
+  w->kill();
+  // The files as they are now, to be put back later.
+  std::string const saved = dir.path() + "/saved";
+  std::filesystem::create_directory(saved);
+  for (char const* name : {"slots", "buckets", "conquer.1", "conquer.2"}) {
+    std::filesystem::copy_file(root() + "/" + name, saved + "/" + name);
+  }
+  plan.initial = 0;
+  plan.seed = 2;
+  w = std::make_unique<TableWriterProcess>(plan);
+  uint32_t const fenix = w->fenix();
+  w->order("run 3000");
+  auto s = w->settle();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(caughtUp(*s));
+  w->kill();
+  // The earlier contents written over the files in place (the shadow maps
+  // them; nothing is cut off under it).
+  for (char const* name : {"slots", "buckets", "conquer.1", "conquer.2"}) {
+    std::ifstream in(saved + "/" + name, std::ios::binary);
+    std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fileBytesIs(root() + "/" + name, 0, bytes.data(), bytes.size());
+  }
+  w = std::make_unique<TableWriterProcess>(plan);
+  ASSERT_EQ(w->fenix(), fenix);
+  ASSERT_LT(w->startSequence(), s->sequence);
+  ASSERT_TRUE(EventLoop::current().runUntil([&] { return t->mountStatus() == 0u; }, 20));
+  EXPECT_TRUE(traces.contains("QuipuShadow::doInitialize() bad reader sequence:" + std::to_string(s->sequence) +
+                              " writer sequence:" + std::to_string(w->startSequence())));
+  // The retry attaches a new shadow, which walks the table whole.
+  EventLoop::current().advance(60.0);
+  auto s2 = w->settle();
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(caughtUp(*s2));
+  EXPECT_EQ(t->mountStatus(), 2u);
+  EXPECT_EQ(tableDigest(), s2->digest);
+}
+
+TEST_F(ShadowTableProcess, AQueueOverrunLeadsToOneComparingWalkThatReportsOnlyTheChangedKeys) {
+  TablePlan plan;
+  plan.initial = 400;
+  TableWriterProcess w(plan);
+  open();
+  auto s = w.settle();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(caughtUp(*s));
+  // The shadow goes quiet (its connection closed unseen); the writer, no
+  // longer held back, prunes past many files' worth of changes to 50 keys.
+  t->shadow()->conquer().doCloseWriterConnection(true);
+  owner.clearCounts();
+  uint32_t const page = Quipu::Conquer::initialCapacity();
+  w.order("touch 0 50 " + std::to_string(10 * page));
+  w.order("drop 390 400");
+  s = w.settle();
+  ASSERT_TRUE(s);
+  ASSERT_GT(s->prunes, 0u);
+  t->mounter()->notify("test", 0);  // the remount decision of a lost connection
+  ASSERT_TRUE(caughtUp(*s));
+  Quipu::ReaderCounters const c = t->readerCounters();
+  EXPECT_EQ(c.resyncs, 1u);
+  EXPECT_EQ(owner.values, 50u);
+  EXPECT_EQ(owner.removals, 10u);
+  EXPECT_EQ(digestOf(owner.rows), s->digest);
+  // Consumption goes on after the walk.
+  owner.clearCounts();
+  w.order("touch 100 110 10");
+  s = w.settle();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(caughtUp(*s));
+  EXPECT_EQ(owner.values, 10u);
+  EXPECT_EQ(t->readerCounters().resyncs, 1u);
+  EXPECT_EQ(tableDigest(), s->digest);
+  expectNoFaults();
+}
+
+}  // namespace
+}  // namespace ShadowTableTest
