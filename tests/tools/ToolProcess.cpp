@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -33,11 +35,15 @@ namespace {
 
 }  // namespace
 
-ToolProcess::ToolProcess(std::string const& program, std::vector<std::string> const& args, Env const& env) {
+ToolProcess::ToolProcess(std::string const& program, std::vector<std::string> const& args, Env const& env,
+                         bool discardOutput) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int const errFd = err_.fd();
-  child_ = TestSupport::Child::start([&]() -> int { exec(program, args, env, fds[1], errFd); });
+  child_ = TestSupport::Child::start([&]() -> int {
+    int const out = discardOutput ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : fds[1];
+    exec(program, args, env, out, errFd);
+  });
   ::close(fds[1]);
   out_ = fds[0];
 }
@@ -56,14 +62,29 @@ std::optional<std::string> ToolProcess::readLine(double timeout) {
       return line;
     }
     auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    // At least one look, however short the timeout.
     pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    if (::poll(&p, 1, int(std::max<int64_t>(left.count(), 0))) <= 0) {
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      continue;
+    }
     char chunk[4096];
     ssize_t const n = ::read(out_, chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;
     buffer_.append(chunk, size_t(n));
   }
+}
+
+size_t ToolProcess::drain() {
+  size_t dropped = buffer_.size();
+  buffer_.clear();
+  char chunk[65536];
+  for (pollfd p{out_, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+    ssize_t const n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    dropped += size_t(n);
+  }
+  return dropped;
 }
 
 std::optional<int> ToolProcess::wait(double timeout) { return child_.wait(timeout); }

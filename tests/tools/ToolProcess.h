@@ -27,7 +27,10 @@ using Env = std::vector<std::string>;
 
 class ToolProcess {
  public:
-  ToolProcess(std::string const& program, std::vector<std::string> const& args, Env const& env);
+  // With `discardOutput` standard output goes to /dev/null (for programs
+  // that print more than a test reads).
+  ToolProcess(std::string const& program, std::vector<std::string> const& args, Env const& env,
+              bool discardOutput = false);
   ~ToolProcess();
   ToolProcess(ToolProcess const&) = delete;
   ToolProcess& operator=(ToolProcess const&) = delete;
@@ -36,6 +39,9 @@ class ToolProcess {
   // The next line of standard output, without its newline; nullopt after
   // `timeout` seconds or at the end of the output.
   std::optional<std::string> readLine(double timeout);
+  // Reads and drops what standard output holds now, without waiting (for a
+  // program that prints more than a test reads); returns the bytes dropped.
+  size_t drain();
   // Exit code, or 128 + the signal that ended it; nullopt on timeout.
   std::optional<int> wait(double timeout);
   void signal(int signal) { child_.kill(signal); }
