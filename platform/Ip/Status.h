@@ -9,7 +9,13 @@
 // or throwing; intfStatusIs(id) makes it when absent, intfStatusDel(id)
 // takes it out, and either change is told to the root's notifiees
 // (onIntfStatus(id)); the collection's rules are Qel::MemberRoot's. Setters
-// store and notify only on change.
+// store and notify only on change, and a member's change is also told to
+// the root's notifiees (onIntfStatusChanged(id)).
+//
+// Attribute log: Status::QelNboAttrLogSa (Qel/MemberRootAttrLog.h) streams
+// the root with an orphan record (type name, name, entity id) and each
+// interface as one record, +258 {interface id, addr, vrfName} or -258
+// {interface id}; the receiving end keeps a replica of the whole root.
 //
 // Thread safety: an entity belongs to the thread that runs its notifications.
 #pragma once
@@ -17,6 +23,7 @@
 #include "L3/VrfName.h"
 #include "Qel/Entity.h"
 #include "Qel/MemberRoot.h"
+#include "Qel/MemberRootAttrLog.h"
 #include "Qel/NotifieeList.h"
 #include "Velto/IntfId.h"
 #include "Velto/IpAddr.h"
@@ -52,21 +59,56 @@ class IntfStatus : public Qel::Entity {
   mutable Qel::NotifieeList notifiees_;
 };
 
+class Status;
+
+// The fields of one interface as the attribute log carries them.
+struct IntfStatusFields {
+  Velto::IpAddr addr;
+  L3::VrfName vrfName;
+};
+Qel::Ptr<Qel::NboAttrLog::Out> const& operator<<(Qel::Ptr<Qel::NboAttrLog::Out> const& out,
+                                                 IntfStatusFields const& fields);
+
+struct IntfStatusStream {
+  using Root = Status;
+  using Key = Velto::IntfId;
+  using Member = IntfStatus;
+  using Value = IntfStatusFields;
+  static constexpr Qel::AttributeId attrId = 258;
+  static constexpr char const* name = "intfStatus";
+  static Value valueOf(Member const& m) { return {m.addr(), m.vrfName()}; }
+  static void apply(Member& m, Value const& v);
+  static Key readKey(Qel::NboAttrLog::In& in);
+  static Value readValue(Qel::NboAttrLog::In& in);
+};
+
 class Status : public Qel::MemberRoot<Velto::IntfId, IntfStatus> {
  public:
   static constexpr Qel::AttributeId intfStatusAttrId = 258;
 
   class NotifieeConst : public MemberRoot::NotifieeConst {
    public:
+    using NotifierType = Status;
     virtual void onIntfStatus(Velto::IntfId) {}
+    virtual void onIntfStatusChanged(Velto::IntfId) {}
 
    private:
     void onMember(Velto::IntfId const& intfId) final { onIntfStatus(intfId); }
+    void onMemberChanged(Velto::IntfId const& intfId) final { onIntfStatusChanged(intfId); }
+  };
+  class QelNboAttrLogSa : public Qel::MemberRootAttrLogSa<IntfStatusStream> {
+   public:
+    using MemberRootAttrLogSa::MemberRootAttrLogSa;
   };
 
   explicit Status(Qel::Name name) : MemberRoot(std::move(name), intfStatusAttrId) {}
 
   Qel::QelType const* fwkType() const override { return &_qelType; }
+  bool qelHasAttrLogInterface() const override { return true; }
+  Qel::Ptr<Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaIs(Qel::PtrInterface::NotifieeConst::Qel_BitSet flags,
+                                                           unsigned int word, Qel::Ptr<Qel::NboAttrLog::Out> const& out,
+                                                           Qel::PtrInterface* owner) override;
+  Qel::Ptr<Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaDel(Qel::Ptr<Qel::NboAttrLog::Out const> const& out) override;
 
   IntfStatus* intfStatus(Velto::IntfId const& intfId) const { return member(intfId); }
   Qel::Ptr<IntfStatus> intfStatusIs(Velto::IntfId const& intfId) { return memberIs(intfId); }

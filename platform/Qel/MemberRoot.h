@@ -13,12 +13,20 @@
 //    (under the collection's attribute id) and leaves with parent null when
 //    it is taken out or the root goes; a member someone else holds lives on
 //    detached. Every member made or taken out is reported to the root's
-//    notifiees (onMember(key)).
+//    notifiees (onMember(key)); a member whose own fields changed tells its
+//    root (memberChanged), which reports it as onMemberChanged(key), so that
+//    whoever follows the whole collection (an attribute-log adapter) hears
+//    of every change in one place.
 //
 //      M* member(key)             the member, or null; no allocation, no throw
 //      Ptr<M> memberIs(key)       the member, made as M(key) when absent
 //      Ptr<M> memberDel(key)      the member taken out, or null
 //      members(), begin()/end()   (pairs of key and Ptr<M>, in key order)
+//      lowerBound(key), upperBound(key)   positions in key order
+//      version()                  changes whenever a member is made or taken out
+//      markIs(key, on), marked(key)       a transaction's mark on a member
+//                                 (a full resend from a peer marks every
+//                                 member, and deletes those still marked)
 //
 // Thread safety: none; an entity belongs to the thread that runs its
 // notifications.
@@ -26,6 +34,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "Qel/AllocTrack.h"
@@ -50,6 +59,7 @@ inline constexpr QelCtorArg memberRootCtorArgs[] = {{"name", "Qel::Name"}, {null
 template <typename T>
 class TypedNotifieeConst : public Entity::NotifieeConst {
  public:
+  using NotifierType = T;
   ~TypedNotifieeConst() override { qelNotifieeLeave(); }
   void isRegisteredNotifieeIs(bool registered) override { qelRegisteredIs(registered); }
   void notifierIs(Ptr<PtrInterface const> const& notifier) override {
@@ -73,6 +83,7 @@ class MemberRoot : public Entity {
   class NotifieeConst : public TypedNotifieeConst<MemberRoot> {
    public:
     virtual void onMember(K const&) {}
+    virtual void onMemberChanged(K const&) {}
   };
 
   MemberRoot(Name name, AttributeId collectionAttrId) : name_(std::move(name)), collectionAttrId_(collectionAttrId) {}
@@ -94,6 +105,7 @@ class MemberRoot : public Entity {
     if (it != members_.end()) return it->second;
     Ptr<M> member = newTrackedObject<M>(key);
     members_.emplace(key, member);
+    ++version_;
     member->parentAttrIdIs(collectionAttrId_);
     member->parentIs(this);
     notify(key);
@@ -111,11 +123,31 @@ class MemberRoot : public Entity {
   uint32_t members() const { return uint32_t(members_.size()); }
   typename Members::const_iterator begin() const { return members_.begin(); }
   typename Members::const_iterator end() const { return members_.end(); }
+  typename Members::const_iterator lowerBound(K const& key) const { return members_.lower_bound(key); }
+  typename Members::const_iterator upperBound(K const& key) const { return members_.upper_bound(key); }
+  uint32_t version() const { return version_; }
+
+  // Called by a member of this root whose fields changed.
+  void memberChanged(K const& key) {
+    if (members_.count(key) == 0) return;
+    notifiees_.doVisitAs<NotifieeConst>([&](NotifieeConst* n) { n->onMemberChanged(key); });
+  }
+
+  void markIs(K const& key, bool on) {
+    if (on && members_.count(key)) {
+      marked_.insert(key);
+    } else {
+      marked_.erase(key);
+    }
+  }
+  bool marked(K const& key) const { return marked_.count(key) != 0; }
 
  private:
   Ptr<M> take(typename Members::iterator it) {
     Ptr<M> member = std::move(it->second);
+    marked_.erase(it->first);
     members_.erase(it);
+    ++version_;
     member->parentIs(nullptr);
     return member;
   }
@@ -126,6 +158,8 @@ class MemberRoot : public Entity {
   Name name_;
   AttributeId collectionAttrId_;
   Members members_;
+  std::set<K> marked_;
+  uint32_t version_ = 0;
   mutable NotifieeList notifiees_;
 };
 

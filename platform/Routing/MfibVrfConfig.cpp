@@ -1,6 +1,7 @@
 #include "Routing/MfibVrfConfig.h"
 
 #include "Qel/GenericIfImpl.h"
+#include "Qel/NboAttrLog.h"
 
 namespace Routing::Multicast::Fib {
 
@@ -13,7 +14,7 @@ Qel::QelCtorArg const kVrfNameArgs[] = {{"vrfName", "L3::VrfName"}, {nullptr, nu
 Qel::QelAttr const kVrfConfigAttrs[] = {
     QEL_ENTITY_BASE_ATTRS(&VrfConfig::_qelType),
     {"vrf", VrfConfig::vrfAttrId, &VrfConfig::_qelType, &Vrf::_qelType, &L3::VrfName::_qelType, "vrfName",
-     kVrfNameArgs, collection},
+     kVrfNameArgs, collection | Qel::AttrFlags::streamed},
 };
 Qel::QelAttr const kVrfAttrs[] = {
     QEL_ENTITY_BASE_ATTRS(&Vrf::_qelType),
@@ -26,11 +27,25 @@ constexpr uint32_t countOf(Qel::QelAttr const (&)[N]) {
   return uint32_t(N);
 }
 
+constexpr Qel::QelType makeType() {
+  return Qel::GenericIfImpl::withNewEntityForAttrLog(
+      Qel::GenericIfImpl::entityDescriptor("Routing::Multicast::Fib::VrfConfig", sizeof(VrfConfig),
+                                           &Qel::Entity::_qelType, kVrfConfigAttrs, countOf(kVrfConfigAttrs),
+                                           Qel::memberRootCtorArgs, entityType | Qel::TypeFlags::attrLog),
+      [](Qel::Ptr<Qel::NboAttrLog::In> const& in, Qel::PtrInterface::NotifieeConst::Qel_BitSet,
+         unsigned int) -> Qel::Ptr<Qel::Entity> {
+        if (!in) Qel::throwRangeException("null ValidPtr");
+        return Qel::Ptr<Qel::Entity>(vrfConfigFactory(Qel::Name(in->nextString())));
+      });
+}
+
 }  // namespace
 
-Qel::QelType const VrfConfig::_qelType = Qel::GenericIfImpl::entityDescriptor(
-    "Routing::Multicast::Fib::VrfConfig", sizeof(VrfConfig), &Qel::Entity::_qelType, kVrfConfigAttrs,
-    countOf(kVrfConfigAttrs), Qel::memberRootCtorArgs, entityType);
+Qel::QelType const VrfConfig::_qelType = makeType();
+
+namespace {
+Qel::TypeRegistration const registration(&VrfConfig::_qelType);
+}  // namespace
 Qel::QelType const Vrf::_qelType =
     Qel::GenericIfImpl::entityDescriptor("Routing::Multicast::Fib::Vrf", sizeof(Vrf), &Qel::Entity::_qelType,
                                          kVrfAttrs, countOf(kVrfAttrs), kVrfNameArgs, entityType);
@@ -43,7 +58,25 @@ void Vrf::routingEnabledIs(bool value) {
   if (value == routingEnabled_) return;
   routingEnabled_ = value;
   notifiees_.doVisitAs<NotifieeConst>([](NotifieeConst* n) { n->onRoutingEnabled(); });
+  if (auto* const root = dynamic_cast<VrfConfig*>(parent())) root->memberChanged(vrfName_);
 }
+
+// ---- VrfConfig ----
+
+Qel::Ptr<Qel::Entity::QelNboAttrLogSa> VrfConfig::qelNboAttrLogSaIs(
+    Qel::PtrInterface::NotifieeConst::Qel_BitSet flags, unsigned int word, Qel::Ptr<Qel::NboAttrLog::Out> const& out,
+    Qel::PtrInterface* owner) {
+  return Qel::attrLogSaFor<QelNboAttrLogSa>(this, flags, word, out, owner);
+}
+
+Qel::Ptr<Qel::Entity::QelNboAttrLogSa> VrfConfig::qelNboAttrLogSaDel(
+    Qel::Ptr<Qel::NboAttrLog::Out const> const& out) {
+  return baseQelNboAttrLogSaDel(out, out);
+}
+
+// A name over 100 bytes raises the range error: the record is refused.
+VrfStream::Key VrfStream::readKey(Qel::NboAttrLog::In& in) { return L3::VrfName(in.nextString()); }
+VrfStream::Value VrfStream::readValue(Qel::NboAttrLog::In& in) { return in.nextbool(); }
 
 Qel::Ptr<VrfConfig> vrfConfigFactory(Qel::Name const& name) { return Qel::newTrackedObject<VrfConfig>(name); }
 

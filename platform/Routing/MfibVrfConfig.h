@@ -9,7 +9,12 @@
 // throwing; vrfIs(name) makes it when absent and tells the root's notifiees
 // (onVrf(name)); vrfDel(name) takes it out and tells them too; the
 // collection's rules are Qel::MemberRoot's. The setter stores and notifies
-// only on change.
+// only on change, and tells the root's notifiees too (onVrfChanged(name)).
+//
+// Attribute log: VrfConfig::QelNboAttrLogSa (Qel/MemberRootAttrLog.h)
+// streams the root with an orphan record (type name, name, entity id) and
+// each VRF as one record, +258 {VRF name, routingEnabled} or -258 {VRF
+// name}; the receiving end keeps a replica of the whole root.
 //
 // Thread safety: an entity belongs to the thread that runs its notifications.
 #pragma once
@@ -17,6 +22,7 @@
 #include "L3/VrfName.h"
 #include "Qel/Entity.h"
 #include "Qel/MemberRoot.h"
+#include "Qel/MemberRootAttrLog.h"
 #include "Qel/NotifieeList.h"
 
 namespace Routing::Multicast::Fib {
@@ -46,21 +52,48 @@ class Vrf : public Qel::Entity {
   mutable Qel::NotifieeList notifiees_;
 };
 
+class VrfConfig;
+
+struct VrfStream {
+  using Root = VrfConfig;
+  using Key = L3::VrfName;
+  using Member = Vrf;
+  using Value = bool;  // routingEnabled
+  static constexpr Qel::AttributeId attrId = 258;
+  static constexpr char const* name = "vrf";
+  static Value valueOf(Member const& m) { return m.routingEnabled(); }
+  static void apply(Member& m, Value const& v) { m.routingEnabledIs(v); }
+  static Key readKey(Qel::NboAttrLog::In& in);
+  static Value readValue(Qel::NboAttrLog::In& in);
+};
+
 class VrfConfig : public Qel::MemberRoot<L3::VrfName, Vrf> {
  public:
   static constexpr Qel::AttributeId vrfAttrId = 258;
 
   class NotifieeConst : public MemberRoot::NotifieeConst {
    public:
+    using NotifierType = VrfConfig;
     virtual void onVrf(L3::VrfName const&) {}
+    virtual void onVrfChanged(L3::VrfName const&) {}
 
    private:
     void onMember(L3::VrfName const& vrfName) final { onVrf(vrfName); }
+    void onMemberChanged(L3::VrfName const& vrfName) final { onVrfChanged(vrfName); }
+  };
+  class QelNboAttrLogSa : public Qel::MemberRootAttrLogSa<VrfStream> {
+   public:
+    using MemberRootAttrLogSa::MemberRootAttrLogSa;
   };
 
   explicit VrfConfig(Qel::Name name) : MemberRoot(std::move(name), vrfAttrId) {}
 
   Qel::QelType const* fwkType() const override { return &_qelType; }
+  bool qelHasAttrLogInterface() const override { return true; }
+  Qel::Ptr<Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaIs(Qel::PtrInterface::NotifieeConst::Qel_BitSet flags,
+                                                           unsigned int word, Qel::Ptr<Qel::NboAttrLog::Out> const& out,
+                                                           Qel::PtrInterface* owner) override;
+  Qel::Ptr<Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaDel(Qel::Ptr<Qel::NboAttrLog::Out const> const& out) override;
 
   Vrf* vrf(L3::VrfName const& vrfName) const { return member(vrfName); }
   Qel::Ptr<Vrf> vrfIs(L3::VrfName const& vrfName) { return memberIs(vrfName); }
