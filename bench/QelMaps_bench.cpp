@@ -1,7 +1,12 @@
 // Lookups, inserts and walks of the model's hash map and ordered map, and
-// counted-pointer copies with and without the thread-safe switch.
+// counted-pointer copies with and without the thread-safe switch; beside
+// each, the standard library's counterpart over the same keys (an
+// std::unordered_map of counted pointers, an std::map, a std::shared_ptr copy).
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "Qel/Entity.h"
@@ -59,6 +64,49 @@ void BM_HashMapWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_HashMapWalk);
 
+struct IntfHash {
+  size_t operator()(Velto::IntfId const& id) const { return id.hash(); }
+};
+using Peer = std::unordered_map<Velto::IntfId, Qel::Ptr<Member>, IntfHash>;
+
+void BM_UnorderedLookup(benchmark::State& state) {
+  Peer map;
+  uint32_t const n = uint32_t(state.range(0));
+  for (uint32_t i = 0; i < n; ++i) map.emplace(ethernet(i), Qel::allocate<Member>(ethernet(i)));
+  uint32_t i = 0;
+  for (auto _ : state) {
+    auto it = map.find(ethernet(i));
+    benchmark::DoNotOptimize(it == map.end() ? nullptr : it->second.ptr());
+    if (++i == n) i = 0;
+  }
+}
+BENCHMARK(BM_UnorderedLookup)->Arg(16)->Arg(10000);
+
+void BM_UnorderedInsertRemove(benchmark::State& state) {
+  uint32_t const n = uint32_t(state.range(0));
+  std::vector<Qel::Ptr<Member>> members;
+  for (uint32_t i = 0; i < n; ++i) members.push_back(Qel::allocate<Member>(ethernet(i)));
+  for (auto _ : state) {
+    Peer map;
+    for (auto& m : members) map.emplace(m->id, m);
+    for (auto& m : members) map.erase(m->id);
+    benchmark::DoNotOptimize(map.size());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+BENCHMARK(BM_UnorderedInsertRemove)->Arg(10000);
+
+void BM_UnorderedWalk(benchmark::State& state) {
+  Peer map;
+  for (uint32_t i = 0; i < 10000; ++i) map.emplace(ethernet(i), Qel::allocate<Member>(ethernet(i)));
+  for (auto _ : state) {
+    uint32_t count = 0;
+    for (auto const& entry : map) count += entry.second.ptr() != nullptr;
+    benchmark::DoNotOptimize(count);
+  }
+}
+BENCHMARK(BM_UnorderedWalk);
+
 struct Node : Qel::RbTreeMapNode<uint32_t, bool> {
   using RbTreeMapNode::RbTreeMapNode;
 };
@@ -72,6 +120,17 @@ void BM_RbTreeLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_RbTreeLookup);
 
+void BM_StdMapLookup(benchmark::State& state) {
+  std::map<uint32_t, bool> tree;
+  for (uint32_t i = 0; i < 10000; ++i) tree.emplace(i * 2654435761u, true);
+  uint32_t i = 0;
+  for (auto _ : state) {
+    auto it = tree.find((i++ % 10000) * 2654435761u);
+    benchmark::DoNotOptimize(it == tree.end() ? nullptr : &it->second);
+  }
+}
+BENCHMARK(BM_StdMapLookup);
+
 void BM_PtrCopy(benchmark::State& state) {
   Qel::VFPtrInterface::enableThreadSafePointers = state.range(0) != 0;
   Qel::Ptr<Member> p = Qel::allocate<Member>(ethernet(1));
@@ -82,6 +141,15 @@ void BM_PtrCopy(benchmark::State& state) {
   Qel::VFPtrInterface::enableThreadSafePointers = false;
 }
 BENCHMARK(BM_PtrCopy)->Arg(0)->Arg(1);
+
+void BM_SharedPtrCopy(benchmark::State& state) {
+  std::shared_ptr<Member> p = std::make_shared<Member>(ethernet(1));
+  for (auto _ : state) {
+    std::shared_ptr<Member> copy = p;
+    benchmark::DoNotOptimize(copy.get());
+  }
+}
+BENCHMARK(BM_SharedPtrCopy);
 
 }  // namespace
 BENCHMARK_MAIN();

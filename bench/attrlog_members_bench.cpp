@@ -12,11 +12,17 @@
 //  - BM_StreamMemberChanges: with the replica in step, a few settings of
 //    every member change at once; what does not fit waits as dirty bits and
 //    the members' walks send it.
+//  - BM_CopySameBytes: the floor of the first: the bytes that streaming the
+//    same Config moved, copied from a source buffer through a buffer of the
+//    output's size into a destination buffer, one memcpy in and one out per
+//    piece.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Qel/AttrLogTransport.h"
 #include "igmp/IgmpConfigAttrLog.h"
@@ -113,6 +119,40 @@ void BM_StreamMemberChanges(benchmark::State& state) {
   perMember(state, members, ends.a->out()->messages() - messages, ends.pump->bytesMoved() - bytes);
 }
 BENCHMARK(BM_StreamMemberChanges)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_CopySameBytes(benchmark::State& state) {
+  uint32_t const members = uint32_t(state.range(0));
+  uint64_t bytes = 0, messages = 0;
+  {
+    Ptr<Config> const config = configuration(members);
+    Ends ends;
+    ends.a->rootIs(config);
+    ends.pump->run(kBudget);
+    if (!ends.replica() || ends.replica()->intfConfigMap().members() != members) {
+      state.SkipWithError("the replica is not in step");
+      return;
+    }
+    bytes = ends.pump->bytesMoved();
+    messages = ends.a->out()->messages();
+  }
+  std::vector<char> source(bytes), destination(bytes);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = char(i * 31);
+  char piece[kOutput];
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at < bytes; at += kOutput) {
+      size_t const n = std::min<size_t>(kOutput, bytes - at);
+      std::memcpy(piece, source.data() + at, n);
+      benchmark::ClobberMemory();
+      std::memcpy(destination.data() + at, piece, n);
+      sum += uint8_t(destination[at]);
+    }
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(sum);
+  perMember(state, members, messages * uint64_t(state.iterations()), bytes * uint64_t(state.iterations()));
+}
+BENCHMARK(BM_CopySameBytes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,12 +2,17 @@
 // tombstones and the compactions of a full file, with no reader, and with a
 // reader connected over the wake-up socket that acknowledges every batch
 // (asleep between batches, so each batch costs one wake-up). The argument is
-// the number of distinct slots changed round-robin.
+// the number of distinct slots changed round-robin. Beside them, the obvious
+// alternative: every notification as a {sequence, slot} record over a Unix
+// stream socket, sent in the same batches and read back at the other end in
+// this process (no coalescing: every record is carried).
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "Dovra/EventLoop.h"
@@ -100,6 +105,41 @@ void BM_NotifyWithReader(benchmark::State& state) { notifications(state, true); 
 
 BENCHMARK(BM_NotifyNoReader)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_NotifyWithReader)->Arg(64)->Arg(4096)->Arg(65536);
+
+void BM_NotifyUnixStream(benchmark::State& state) {
+  struct Entry {
+    uint64_t sequence;
+    uint32_t slot;
+  } __attribute__((packed));
+  constexpr uint32_t batch = 256;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  uint32_t const slots = uint32_t(state.range(0));
+  Entry out[batch], in[batch];
+  uint64_t sequence = 0, sum = 0;
+  uint32_t slot = 0;
+  uint32_t inBatch = 0;
+  for (auto _ : state) {
+    out[inBatch] = Entry{++sequence, slot};
+    if (++slot == slots) slot = 0;
+    if (++inBatch == batch) {
+      inBatch = 0;
+      if (::write(fds[0], out, sizeof out) != ssize_t(sizeof out)) throw std::runtime_error("write");
+      size_t got = 0;
+      while (got < sizeof in) {
+        ssize_t const n = ::read(fds[1], reinterpret_cast<char*>(in) + got, sizeof in - got);
+        if (n <= 0) throw std::runtime_error("read");
+        got += size_t(n);
+      }
+      for (Entry const& e : in) sum += e.slot;
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_NotifyUnixStream)->Arg(64)->Arg(4096)->Arg(65536);
 
 }  // namespace
 

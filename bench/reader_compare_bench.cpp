@@ -164,6 +164,9 @@ struct QuipuContender {
     for (bool more = reader->first(v, hint); more; more = reader->next(v.key(), v, hint)) sum += v.words[0];
     return sum;
   }
+  // Walk steps that searched from the key instead of following the hint, and
+  // chain walks begun again after meeting a change.
+  Quipu::ReaderCounters counters() const { return reader->readerCounters(); }
 };
 
 // Two dependent loads per lookup over arrays shaped like the files.
@@ -347,6 +350,11 @@ void run(benchmark::State& state) {
     items = uint64_t(state.iterations()) * keys.size();
   }
   benchmark::DoNotOptimize(sum);
+  if constexpr (requires { contender.counters(); }) {
+    Quipu::ReaderCounters const c = contender.counters();
+    state.counters["slow_nexts"] = double(c.slowNexts) / double(items);
+    state.counters["restarts"] = double(c.chainRestarts) / double(items);
+  }
   state.SetItemsProcessed(int64_t(items));
   state.counters["ns_per_op"] = benchmark::Counter(double(items), benchmark::Counter::kIsRate |
                                                                       benchmark::Counter::kInvert);

@@ -1,13 +1,16 @@
 // Costs of the writer's hash chains: inserting keys into an empty table (slot
 // file growth and bucket doublings included), finding present and absent
 // keys, removing and re-inserting a key at a steady size, walking the whole
-// table, and one doubling plus halving of the bucket count.
+// table, and one doubling plus halving of the bucket count. Beside the first
+// four, the same operations on a std::unordered_map<Key, Record> with the
+// same hash, grown from empty as the table is.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "BenchRecords.h"
 #include "Quipu/WriterHashMap.h"
@@ -122,6 +125,8 @@ void BM_WalkTable(benchmark::State& state) {
     benchmark::DoNotOptimize(count);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
+  // Steps that found their place by a search from the key, not from the hint.
+  state.counters["slow_per_entry"] = double(t.counters.slowIterations) / (double(state.iterations()) * n);
 }
 BENCHMARK(BM_WalkTable)->Arg(1 << 10)->Arg(1 << 16)->Unit(benchmark::kMicrosecond);
 
@@ -136,6 +141,75 @@ void BM_DoubleAndHalveBuckets(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
 BENCHMARK(BM_DoubleAndHalveBuckets)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+struct KeyHash {
+  size_t operator()(Key const& k) const { return k.hash(); }
+};
+using Peer = std::unordered_map<Key, Record, KeyHash>;
+
+Peer peerOf(uint32_t n) {
+  Peer m;
+  for (uint32_t i = 0; i < n; ++i) m.emplace(Key{i}, Record(Key{i}));
+  return m;
+}
+
+void BM_UnorderedInsertIntoEmpty(benchmark::State& state) {
+  uint32_t n = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    Peer m;
+    for (uint32_t i = 0; i < n; ++i) m.emplace(Key{i}, Record(Key{i}));
+    benchmark::DoNotOptimize(m.size());
+    state.PauseTiming();
+    m = Peer();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+BENCHMARK(BM_UnorderedInsertIntoEmpty)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedLookup(benchmark::State& state) {
+  uint32_t n = static_cast<uint32_t>(state.range(0));
+  uint32_t offset = state.range(1) ? 0 : n;
+  Peer m = peerOf(n);
+  uint32_t i = 0;
+  for (auto _ : state) {
+    auto it = m.find(Key{offset + i});
+    benchmark::DoNotOptimize(it == m.end() ? nullptr : &it->second);
+    i = i + 1 == n ? 0 : i + 1;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_UnorderedLookup)->ArgsProduct({{1 << 10, 1 << 16, 1 << 20}, {1, 0}})->ArgNames({"entries", "present"});
+
+void BM_UnorderedRemoveAndReinsert(benchmark::State& state) {
+  uint32_t n = static_cast<uint32_t>(state.range(0));
+  Peer m = peerOf(n);
+  uint32_t i = 0;
+  for (auto _ : state) {
+    m.erase(Key{i});
+    m.emplace(Key{i}, Record(Key{i}));
+    i = i + 1 == n ? 0 : i + 1;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2);
+}
+BENCHMARK(BM_UnorderedRemoveAndReinsert)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
+
+// The walk copies every record out, as the table's walk does.
+void BM_UnorderedWalk(benchmark::State& state) {
+  uint32_t n = static_cast<uint32_t>(state.range(0));
+  Peer m = peerOf(n);
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    for (auto const& [k, v] : m) {
+      Record value = v;
+      benchmark::DoNotOptimize(value);
+      sum += value.key().id;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+BENCHMARK(BM_UnorderedWalk)->Arg(1 << 10)->Arg(1 << 16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
