@@ -1,4 +1,4 @@
-// Demonstration of what the library does so far: the network types, the
+// A walk through the library in one program: the network types, the
 // platform's event loop driving a timer and a socket wake-up, and a shared
 // table: a writer process publishes group records and changes them round by
 // round while a reader process in another address space looks them up and
