@@ -69,19 +69,6 @@ void IntfStatus::vrfNameIs(L3::VrfName const& value) {
   change(*this, notifiees_, vrfName_, value, &NotifieeConst::onVrfName);
 }
 
-// ---- Status ----
-
-Qel::Ptr<Qel::Entity::QelNboAttrLogSa> Status::qelNboAttrLogSaIs(Qel::PtrInterface::NotifieeConst::Qel_BitSet flags,
-                                                                 unsigned int word,
-                                                                 Qel::Ptr<Qel::NboAttrLog::Out> const& out,
-                                                                 Qel::PtrInterface* owner) {
-  return Qel::attrLogSaFor<QelNboAttrLogSa>(this, flags, word, out, owner);
-}
-
-Qel::Ptr<Qel::Entity::QelNboAttrLogSa> Status::qelNboAttrLogSaDel(Qel::Ptr<Qel::NboAttrLog::Out const> const& out) {
-  return baseQelNboAttrLogSaDel(out, out);
-}
-
 // ---- attribute log ----
 
 Qel::Ptr<Qel::NboAttrLog::Out> const& operator<<(Qel::Ptr<Qel::NboAttrLog::Out> const& out,

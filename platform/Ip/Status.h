@@ -82,7 +82,7 @@ struct IntfStatusStream {
   static Value readValue(Qel::NboAttrLog::In& in);
 };
 
-class Status : public Qel::MemberRoot<Velto::IntfId, IntfStatus> {
+class Status : public Qel::StreamedMemberRoot<IntfStatusStream> {
  public:
   static constexpr Qel::AttributeId intfStatusAttrId = 258;
 
@@ -96,19 +96,10 @@ class Status : public Qel::MemberRoot<Velto::IntfId, IntfStatus> {
     void onMember(Velto::IntfId const& intfId) final { onIntfStatus(intfId); }
     void onMemberChanged(Velto::IntfId const& intfId) final { onIntfStatusChanged(intfId); }
   };
-  class QelNboAttrLogSa : public Qel::MemberRootAttrLogSa<IntfStatusStream> {
-   public:
-    using MemberRootAttrLogSa::MemberRootAttrLogSa;
-  };
 
-  explicit Status(Qel::Name name) : MemberRoot(std::move(name), intfStatusAttrId) {}
+  explicit Status(Qel::Name name) : StreamedMemberRoot(std::move(name), intfStatusAttrId) {}
 
   Qel::QelType const* fwkType() const override { return &_qelType; }
-  bool qelHasAttrLogInterface() const override { return true; }
-  Qel::Ptr<Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaIs(Qel::PtrInterface::NotifieeConst::Qel_BitSet flags,
-                                                           unsigned int word, Qel::Ptr<Qel::NboAttrLog::Out> const& out,
-                                                           Qel::PtrInterface* owner) override;
-  Qel::Ptr<Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaDel(Qel::Ptr<Qel::NboAttrLog::Out const> const& out) override;
 
   IntfStatus* intfStatus(Velto::IntfId const& intfId) const { return member(intfId); }
   Qel::Ptr<IntfStatus> intfStatusIs(Velto::IntfId const& intfId) { return memberIs(intfId); }

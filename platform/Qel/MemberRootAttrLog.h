@@ -28,10 +28,10 @@
 //   };
 //   Ptr<NboAttrLog::Out> << Key and << Value write them.
 //
-// The root type provides qelHasAttrLogInterface, qelNboAttrLogSaIs (through
-// attrLogSaFor with its adapter class) and qelNboAttrLogSaDel, and its
-// descriptor the newEntityForAttrLog hook and a streamed collection
-// attribute.
+// A root type derives from StreamedMemberRoot<Traits> (below), which gives
+// it its adapter class (Root::QelNboAttrLogSa) and the entity's
+// attribute-log hooks; its descriptor gives the newEntityForAttrLog hook and
+// a streamed collection attribute.
 //
 // Thread safety: none; an adapter belongs to its entity's thread.
 #pragma once
@@ -175,6 +175,29 @@ class MemberRootAttrLogSa : public AttrLogSa {
     static std::set<Key>& dirtyKeys(FlowOut& fo) { return fo.dirtyKeys(); }
   };
   using Members = AttrLogSaValues<Spec>;
+};
+
+// The base of a root streamed by MemberRootAttrLogSa<Traits>: a
+// MemberRoot<Traits::Key, Traits::Member> with the adapter class and the
+// hooks that make and drop the adapter of Traits::Root (the derived type).
+template <typename Traits>
+class StreamedMemberRoot : public MemberRoot<typename Traits::Key, typename Traits::Member> {
+ public:
+  class QelNboAttrLogSa : public MemberRootAttrLogSa<Traits> {
+   public:
+    using MemberRootAttrLogSa<Traits>::MemberRootAttrLogSa;
+  };
+
+  using MemberRoot<typename Traits::Key, typename Traits::Member>::MemberRoot;
+
+  bool qelHasAttrLogInterface() const override { return true; }
+  Ptr<Entity::QelNboAttrLogSa> qelNboAttrLogSaIs(PtrInterface::NotifieeConst::Qel_BitSet flags, unsigned int word,
+                                                 Ptr<NboAttrLog::Out> const& out, PtrInterface* owner) override {
+    return attrLogSaFor<QelNboAttrLogSa>(static_cast<typename Traits::Root*>(this), flags, word, out, owner);
+  }
+  Ptr<Entity::QelNboAttrLogSa> qelNboAttrLogSaDel(Ptr<NboAttrLog::Out const> const& out) override {
+    return this->baseQelNboAttrLogSaDel(out, out);
+  }
 };
 
 }  // namespace Qel

@@ -63,17 +63,6 @@ void Vrf::routingEnabledIs(bool value) {
 
 // ---- VrfConfig ----
 
-Qel::Ptr<Qel::Entity::QelNboAttrLogSa> VrfConfig::qelNboAttrLogSaIs(
-    Qel::PtrInterface::NotifieeConst::Qel_BitSet flags, unsigned int word, Qel::Ptr<Qel::NboAttrLog::Out> const& out,
-    Qel::PtrInterface* owner) {
-  return Qel::attrLogSaFor<QelNboAttrLogSa>(this, flags, word, out, owner);
-}
-
-Qel::Ptr<Qel::Entity::QelNboAttrLogSa> VrfConfig::qelNboAttrLogSaDel(
-    Qel::Ptr<Qel::NboAttrLog::Out const> const& out) {
-  return baseQelNboAttrLogSaDel(out, out);
-}
-
 // A name over 100 bytes raises the range error: the record is refused.
 VrfStream::Key VrfStream::readKey(Qel::NboAttrLog::In& in) { return L3::VrfName(in.nextString()); }
 VrfStream::Value VrfStream::readValue(Qel::NboAttrLog::In& in) { return in.nextbool(); }

@@ -67,7 +67,7 @@ struct VrfStream {
   static Value readValue(Qel::NboAttrLog::In& in);
 };
 
-class VrfConfig : public Qel::MemberRoot<L3::VrfName, Vrf> {
+class VrfConfig : public Qel::StreamedMemberRoot<VrfStream> {
  public:
   static constexpr Qel::AttributeId vrfAttrId = 258;
 
@@ -81,19 +81,10 @@ class VrfConfig : public Qel::MemberRoot<L3::VrfName, Vrf> {
     void onMember(L3::VrfName const& vrfName) final { onVrf(vrfName); }
     void onMemberChanged(L3::VrfName const& vrfName) final { onVrfChanged(vrfName); }
   };
-  class QelNboAttrLogSa : public Qel::MemberRootAttrLogSa<VrfStream> {
-   public:
-    using MemberRootAttrLogSa::MemberRootAttrLogSa;
-  };
 
-  explicit VrfConfig(Qel::Name name) : MemberRoot(std::move(name), vrfAttrId) {}
+  explicit VrfConfig(Qel::Name name) : StreamedMemberRoot(std::move(name), vrfAttrId) {}
 
   Qel::QelType const* fwkType() const override { return &_qelType; }
-  bool qelHasAttrLogInterface() const override { return true; }
-  Qel::Ptr<Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaIs(Qel::PtrInterface::NotifieeConst::Qel_BitSet flags,
-                                                           unsigned int word, Qel::Ptr<Qel::NboAttrLog::Out> const& out,
-                                                           Qel::PtrInterface* owner) override;
-  Qel::Ptr<Qel::Entity::QelNboAttrLogSa> qelNboAttrLogSaDel(Qel::Ptr<Qel::NboAttrLog::Out const> const& out) override;
 
   Vrf* vrf(L3::VrfName const& vrfName) const { return member(vrfName); }
   Qel::Ptr<Vrf> vrfIs(L3::VrfName const& vrfName) { return memberIs(vrfName); }
