@@ -52,9 +52,12 @@ class BucketReaderTable : public BucketTable {
   // check every read makes is one load and a branch; the remap is out of
   // line.
   bool doResize() {
-    if (header_ == nullptr || header_->countVersion() == numBuckets_.version) [[likely]] return false;
+    if (current()) [[likely]] return false;
     return remap();
   }
+  // True when doResize would not remap: nothing attached, or the header's
+  // count has the version mapped. One load.
+  bool current() const { return header_ == nullptr || header_->countVersion() == numBuckets_.version; }
   // Raises Dovra::CorruptionDetectedException when the writer's count
   // changed since the last doResize.
   void checkResize() const;
@@ -73,6 +76,13 @@ class BucketReaderTable : public BucketTable {
 
  private:
   bool remap();
+  // The failure of operator[], out of line so that the check stays a
+  // compare and a branch.
+  [[noreturn, gnu::cold, gnu::noinline]] static void outOfRange(uint32_t index, uint32_t count) {
+    std::ostringstream text;
+    text << "BucketReader::operator[] out-of-range, index:" << index << " max:" << uint32_t(count - 1);
+    throw Dovra::CorruptionDetectedException(text.str(), true);
+  }
   uint32_t fileSize() const { return region_.fileSize(); }
 
   ReaderCounters* counters_;
@@ -167,11 +177,7 @@ inline void BucketReaderTable::checkResize() const {
 
 inline BucketTable::Link const* BucketReaderTable::operator[](uint32_t index) const {
   uint32_t count = header_ ? numBuckets_.value() : 0;
-  if (index >= count) [[unlikely]] {
-    std::ostringstream text;
-    text << "BucketReader::operator[] out-of-range, index:" << index << " max:" << uint32_t(count - 1);
-    throw Dovra::CorruptionDetectedException(text.str(), true);
-  }
+  if (index >= count) [[unlikely]] outOfRange(index, count);
   return link(index);
 }
 

@@ -92,6 +92,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -267,8 +268,39 @@ class QuipuReader : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable 
   // entries by it, so a wrong one could lead a walk back).
   static void checkRhash(char const* function, uint32_t slot, uint32_t rhash, uint32_t hash, Key const& key) {
     if (Dovra::Util::reverse(hash) == rhash) [[likely]] return;
+    rhashMismatch(function, slot, rhash, key);
+  }
+  // The failures of the keyed lookup's checks, out of line and cold so that
+  // the lookup itself stays small: its frame, its registers and the
+  // instructions between one lookup's loads and the next one's.
+  [[noreturn, gnu::cold, gnu::noinline]] static void rhashMismatch(char const* function, uint32_t slot,
+                                                                   uint32_t rhash, Key const& key) {
     std::ostringstream text;
     text << "QuipuReader::" << function << "() slot:" << slot << " rhash:" << rhash << " does not match key:" << key;
+    corrupt(text);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] static void chainCycle(char const* function, uint32_t count,
+                                                                uint32_t cap) {
+    std::ostringstream text;
+    text << "QuipuReader::" << function << "() hash chain cycle detected, slotCount:" << count
+         << " capacity:" << cap;
+    corrupt(text);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] static void notOccupied(char const* function, uint32_t slot,
+                                                                 Key const& key) {
+    std::ostringstream text;
+    text << "QuipuReader::" << function << "() slot:" << slot << " not marked as occupied key:" << key;
+    corrupt(text);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] static void keyOutOfBucket(Key const& key, uint32_t bucket) {
+    std::ostringstream text;
+    text << "QuipuReader::doLookup() corrupt key detected" << " key:" << key << " bucketIndex:" << bucket;
+    corrupt(text);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] static void unsettledSlot(uint32_t slot) {
+    std::ostringstream text;
+    text << "SlotReader::getValue() slot:" << slot << " changed during each of " << ReadBounds::copyRounds
+         << " copies";
     corrupt(text);
   }
   // first(bucket, ...) for the walk after `key` (of rhash `rh`): what it
@@ -390,7 +422,17 @@ void QuipuReader<K, V, O>::countRestart(char const* function, uint32_t& restarts
 template <typename K, typename V, typename O>
 V const* QuipuReader<K, V, O>::lookup(K const& key, bool& found, void* out) const {
   K const wanted = key;  // the key may lie in *out, which each walk overwrites
-  V const* result = retry("lookup", [&](uint32_t) { return doLookup(wanted, found, out); });
+  // The common case inline: one attempt, then one load per file to see that
+  // neither count changed under it. Damage, or a count that changed, goes
+  // through the whole remap-and-retry protocol from its first pass.
+  V const* result = nullptr;
+  bool settled = false;
+  try {
+    result = doLookup(wanted, found, out);
+    settled = slotTable_.current() && bucketTable_.current();
+  } catch (Dovra::CorruptionDetectedException const&) {
+  }
+  if (!settled) [[unlikely]] result = retry("lookup", [&](uint32_t) { return doLookup(wanted, found, out); });
   if (found) [[likely]] return result;
   slotTable_.resetReadAnchor();
   copyDefault(out);
@@ -415,73 +457,57 @@ V const* QuipuReader<K, V, O>::doLookup(K const& key, bool& found, void* out) co
     Step step = chainOf(b);
     bool restart = false;
     for (uint32_t count = 1; step.link.ref < CONTINUE; ++count) {
-      if (count > cap) [[unlikely]] {
-        std::ostringstream text;
-        text << "QuipuReader::doLookup() hash chain cycle detected, " << "slotCount:" << count
-             << " capacity:" << cap;
-        corrupt(text);
-      }
+      if (count > cap) [[unlikely]] chainCycle("doLookup", count, cap);
       uint32_t const i = step.link.ref;
       Slot const* s = slots[i];
+      // A slot is 56 bytes or more and most straddle two cache lines: ask
+      // for the second while the first (status, rhash, key) arrives.
+      __builtin_prefetch(reinterpret_cast<char const*>(s) + sizeof(Slot) - 1);
       // The slot copied under its status word (as Quipu::consistentCopy),
       // the value only once its key is the one sought: a slot passed over
-      // costs its rhash and key.
+      // costs its rhash and key, read into registers.
       uint32_t status = Table::loadStatus(*s);
       uint32_t rh2 = 0;
       bool further = false, equal = false;
+      // The key's bytes (the record's first) copied out, in registers.
+      alignas(K) unsigned char keyBytes[sizeof(K)];
+      K const& k2 = *std::launder(reinterpret_cast<K const*>(keyBytes));
       for (uint32_t round = 0;; ++round) {
-        Slot const& from = (status & Table::LOOKASIDE) ? slotTable_.header()->lookaside : *s;
-        if (status & Table::LOOKASIDE) counters_.lookasideReads += 1;
-        rh2 = __atomic_load_n(&from.rhash, __ATOMIC_RELAXED);
-        std::memcpy(static_cast<void*>(dest), Table::valueBytes(from), sizeof(K));
-        K const& k = O::keyOf(*dest);
-        further = rh != rh2 ? rh > rh2 : k < key;
-        equal = !further && rh == rh2 && !(key < k);
-        if (equal) std::memcpy(static_cast<void*>(dest), Table::valueBytes(from), sizeof(V));
+        Slot const* from = s;
+        if (status & Table::LOOKASIDE) [[unlikely]] {
+          from = &slotTable_.header()->lookaside;
+          counters_.lookasideReads += 1;
+        }
+        rh2 = __atomic_load_n(&from->rhash, __ATOMIC_RELAXED);
+        std::memcpy(keyBytes, Table::valueBytes(*from), sizeof(K));
+        further = rh != rh2 ? rh > rh2 : k2 < key;
+        equal = !further && rh == rh2 && !(key < k2);
+        if (equal) std::memcpy(static_cast<void*>(dest), Table::valueBytes(*from), sizeof(V));
         std::atomic_thread_fence(std::memory_order_acquire);
         uint32_t const again = Table::loadStatus(*s);
         if (again == status) [[likely]] break;
         status = again;
-        if (round + 1 >= ReadBounds::copyRounds) [[unlikely]] {
-          std::ostringstream text;
-          text << "SlotReader::getValue() slot:" << i << " changed during each of " << ReadBounds::copyRounds
-               << " copies";
-          corrupt(text);
-        }
+        if (round + 1 >= ReadBounds::copyRounds) [[unlikely]] unsettledSlot(i);
       }
-      K const& k2 = O::keyOf(*dest);
       Link next;
       if (further) next = s->next.loadAtomic();
       if (!step.stands()) [[unlikely]] {
         restart = true;
         break;
       }
-      if (!(status & OCCUPIED)) [[unlikely]] {
-        std::ostringstream text;
-        text << "QuipuReader::doLookup() slot:" << i << " not marked as occupied key:" << k2;
-        corrupt(text);
-      }
-      if (!further && !equal) {
-        // The key's place has been passed: not in the table.
-        if (!belongs(O::hash(k2), b, n)) [[unlikely]] {
-          std::ostringstream text;
-          text << "QuipuReader::doLookup() corrupt key detected" << " key:" << k2 << " bucketIndex:" << b;
-          corrupt(text);
-        }
-        bucketTable_.checkResize();
-        return &defaultValue();
-      }
-      if (!further) {
+      if (!(status & OCCUPIED)) [[unlikely]] notOccupied("doLookup", i, k2);
+      if (equal) [[likely]] {
         // Equal keys have equal hashes: no bucket check is needed.
         found = true;
         slotTable_.recordRead(*s, status);
         return dest;
       }
       uint32_t const h2 = O::hash(k2);
-      if (!belongs(h2, b, n)) [[unlikely]] {
-        std::ostringstream text;
-        text << "QuipuReader::doLookup() corrupt key detected" << " key:" << k2 << " bucketIndex:" << b;
-        corrupt(text);
+      if (!belongs(h2, b, n)) [[unlikely]] keyOutOfBucket(k2, b);
+      if (!further) {
+        // The key's place has been passed: not in the table.
+        bucketTable_.checkResize();
+        return &defaultValue();
       }
       checkRhash("doLookup", i, rh2, h2, k2);
       step.advance(s, status, next);

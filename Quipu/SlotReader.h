@@ -63,13 +63,15 @@ class SlotReaderTable : public SlotTable<Value> {
     uint32_t numSlots = 0;
 
     Slot const* operator[](uint32_t index) const {
-      if (index >= numSlots) {
-        std::ostringstream text;
-        text << "SlotReader::Slots::operator[] out-of-range "
-             << "index:" << index << " numSlots:" << numSlots;
-        throw Dovra::CorruptionDetectedException(text.str(), true);
-      }
+      if (index >= numSlots) [[unlikely]] outOfRange(index, numSlots);
       return reinterpret_cast<Slot const*>(reinterpret_cast<char const*>(base) + size_t(index) * slotSize);
+    }
+    // Out of line, so that the check costs a lookup one compare and branch.
+    [[noreturn, gnu::cold, gnu::noinline]] static void outOfRange(uint32_t index, uint32_t numSlots) {
+      std::ostringstream text;
+      text << "SlotReader::Slots::operator[] out-of-range "
+           << "index:" << index << " numSlots:" << numSlots;
+      throw Dovra::CorruptionDetectedException(text.str(), true);
     }
   };
 
@@ -154,10 +156,14 @@ class SlotReaderTable : public SlotTable<Value> {
   // Dovra::CorruptionDetectedException, a failed remap
   // Dovra::MemoryResourceException; either leaves the old mapping.
   bool doResize() {
-    Header const* h = this->header_;
-    if (h == nullptr) return false;
-    if (__atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == mapped_.version) [[likely]] return false;
+    if (current()) [[likely]] return false;
     return remap();
+  }
+  // True when doResize would not remap: nothing attached, or the header's
+  // count has the version mapped. One load.
+  bool current() const {
+    Header const* h = this->header_;
+    return h == nullptr || __atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == mapped_.version;
   }
 
  private:
