@@ -142,12 +142,12 @@ class ConquerWriter : public Conquer, public Mem::WriterKickSm {
   // notifications and a position cell for every slot up to `slot`; checks
   // slot's tracked position. Throws (Dovra::MemoryResourceException,
   // Dovra::CorruptionDetectedException) before anything is published.
-  void reserve(uint32_t slot, uint32_t count = 1);
+  [[gnu::always_inline]] void reserve(uint32_t slot, uint32_t count = 1);
   // Announces a change of `slot`.
   void notify(uint32_t slot);
   // The same right after reserve(slot), with nothing done to the queue in
   // between: the stores of notify without the checks reserve made.
-  void notifyReserved(uint32_t slot);
+  [[gnu::always_inline]] void notifyReserved(uint32_t slot);
   // Starts reading what notify(slot) will read first (its tracked
   // position), so that it arrives while the caller is still busy.
   void prefetch(uint32_t slot) const { conquerPos_.prefetch(slot); }
@@ -207,13 +207,17 @@ class ConquerWriter : public Conquer, public Mem::WriterKickSm {
   static bool inWindow(uint64_t seq, uint64_t start, uint64_t end) {
     return start != 0 && seq >= start && (end == 0 || seq <= end);
   }
-  void requireMapped(char const* function) const;
+  [[gnu::always_inline]] void requireMapped(char const* function) const;
   // Appends {sequence_ + 1, slot} and publishes it.
-  void append(uint32_t slot);
+  [[gnu::always_inline]] void append(uint32_t slot);
   // tombstone(slot) once slot's tracked position `p` has been checked.
-  bool tombstoneTracked(uint32_t slot, uint32_t p);
-  void makeRoom(uint32_t count);
-  void checkTracked(uint32_t slot, char const* function) const;
+  [[gnu::always_inline]] bool tombstoneTracked(uint32_t slot, uint32_t p);
+  [[gnu::always_inline]] void makeRoom(uint32_t count);
+  [[gnu::always_inline]] void checkTracked(uint32_t slot, char const* function) const;
+  // The failures of checkTracked, out of line.
+  [[noreturn, gnu::cold]] void trackedOutOfRange(uint32_t slot, uint32_t p, char const* function) const;
+  [[noreturn, gnu::cold]] void trackedMismatch(uint32_t slot, uint32_t named, char const* function) const;
+  [[noreturn, gnu::cold]] void appendOutOfRange(uint32_t pos) const;
   void compact(uint64_t minSeq, uint32_t room);
   uint32_t findNextPosition(Table const& table, uint32_t end, uint64_t minSeq) const;
   void releaseCorral(uint64_t seq);
@@ -361,19 +365,22 @@ inline void ConquerWriter::checkTracked(uint32_t slot, char const* function) con
   uint32_t const p = conquerPos_[slot];
   if (p == NO_POSITION) return;
   Table const* a = currentTable_;
-  uint32_t const capacity = a->notifications.value();
-  if (p >= capacity) {
-    std::ostringstream text;
-    text << "ConquerWriter::" << function << "() conquer index out-of-range, tomb:" << p << " max:" << capacity
-         << " slot:" << slot;
-    throw Dovra::CorruptionDetectedException(text.str(), true);
-  }
+  if (p >= a->notifications.value()) [[unlikely]] trackedOutOfRange(slot, p, function);
   uint32_t const named = a->slot(p);
-  if (named != slot) {
-    std::ostringstream text;
-    text << "ConquerWriter::" << function << "() conquer slot mismatch, slot:" << named << " index:" << slot;
-    throw Dovra::CorruptionDetectedException(text.str(), true);
-  }
+  if (named != slot) [[unlikely]] trackedMismatch(slot, named, function);
+}
+
+inline void ConquerWriter::trackedOutOfRange(uint32_t slot, uint32_t p, char const* function) const {
+  std::ostringstream text;
+  text << "ConquerWriter::" << function << "() conquer index out-of-range, tomb:" << p
+       << " max:" << currentTable_->notifications.value() << " slot:" << slot;
+  throw Dovra::CorruptionDetectedException(text.str(), true);
+}
+
+inline void ConquerWriter::trackedMismatch(uint32_t slot, uint32_t named, char const* function) const {
+  std::ostringstream text;
+  text << "ConquerWriter::" << function << "() conquer slot mismatch, slot:" << named << " index:" << slot;
+  throw Dovra::CorruptionDetectedException(text.str(), true);
 }
 
 inline void ConquerWriter::reserve(uint32_t slot, uint32_t count) {
@@ -404,11 +411,7 @@ inline void ConquerWriter::append(uint32_t slot) {
   Table* a = currentTable_;
   uint32_t const pos = a->currentPos;
   uint32_t const capacity = a->notifications.value();
-  if (pos >= capacity) [[unlikely]] {
-    std::ostringstream text;
-    text << "ConquerWriter::notify() conquer index out-of-range, pos:" << pos << " max:" << capacity;
-    throw Dovra::CorruptionDetectedException(text.str(), true);
-  }
+  if (pos >= capacity) [[unlikely]] appendOutOfRange(pos);
   ++sequence_;
   a->store(pos, Notification{sequence_, slot});
   ++counters_.notifications;
@@ -416,6 +419,13 @@ inline void ConquerWriter::append(uint32_t slot) {
   a->currentPosIs(pos + 1);
   counters_.sequence = sequence_;
   doKickSleepers();
+}
+
+inline void ConquerWriter::appendOutOfRange(uint32_t pos) const {
+  std::ostringstream text;
+  text << "ConquerWriter::notify() conquer index out-of-range, pos:" << pos
+       << " max:" << currentTable_->notifications.value();
+  throw Dovra::CorruptionDetectedException(text.str(), true);
 }
 
 inline bool ConquerWriter::tombstone(uint32_t slot) {

@@ -164,10 +164,11 @@ class QuipuWriter : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable,
 
   // ------------------------------------------------------------ table
 
-  Value const* write(Value const& value, bool overwrite) override;
+  // Final: calls through the writer's own type are direct calls.
+  Value const* write(Value const& value, bool overwrite) final;
   using Base::remove;
-  bool remove(Key const& key, Value* removed) override;
-  Value const* lookup(Key const& key, bool& found, void* buffer) const override;
+  bool remove(Key const& key, Value* removed) final;
+  Value const* lookup(Key const& key, bool& found, void* buffer) const final;
   bool first(Value& value, IterHint& hint) const override { return map_.first(0, value, hint); }
   bool next(Key const& key, Value& value, IterHint& hint) const override { return map_.next(key, value, hint); }
 

@@ -64,7 +64,7 @@ class SlotWriterTable final : public SlotTable<Value> {
     Slot* base = nullptr;
     uint32_t max = 0;
 
-    Slot* operator[](uint32_t index) const {
+    [[gnu::always_inline]] Slot* operator[](uint32_t index) const {
       if (base == nullptr || index > max) [[unlikely]] outOfRange(index, max);
       return reinterpret_cast<Slot*>(reinterpret_cast<char*>(base) + size_t(index) * slotSize);
     }

@@ -153,31 +153,20 @@ class WriterHashMap : public Dovra::Debuggable {
   // belongs and *curr the slot that sorts after it, or, when the walk ended
   // on a marker, the last slot visited (*prev) or the bucket word of an
   // empty chain. Changes nothing.
-  bool find(Key const& key, uint32_t bucket, SlotLink** prev, SlotLink** curr, uint32_t hash) {
-    bool found = walk("find", key, bucket, hash, prev, curr);
-    DOVRA_TRACE(debugHandler(), 9,
-                "WriterHashMap::find() " << key << (found ? " found curr:" : " not found curr:")
-                                         << ((*prev)->ref & ~CONTINUE) << " next:" << ((*curr)->ref & ~CONTINUE));
-    return found;
+  [[gnu::always_inline]] bool find(Key const& key, uint32_t bucket, SlotLink** prev, SlotLink** curr, uint32_t hash) {
+    if (debugHandler().enabled(9)) [[unlikely]] return findTraced(key, bucket, prev, curr, hash);
+    return probe("find", key, bucket, hash, prev, curr);
   }
 
   // The address of key's value in its slot (found = true), or null (found =
   // false). `out` is not used.
-  Value const* lookup(Key const& key, bool& found, void* /*out*/) const {
-    found = false;
-    uint32_t hash = Ops::hash(key);
-    uint32_t bucket = bucketOf(hash);
+  [[gnu::always_inline]] Value const* lookup(Key const& key, bool& found, void* out) const {
+    if (tracedLookups()) [[unlikely]] return lookupTraced(key, found, out);
+    uint32_t const hash = Ops::hash(key);
     SlotLink* prev;
     SlotLink* curr;
-    if (!walk("lookup", key, bucket, hash, &prev, &curr)) {
-      DOVRA_TRACE(debugHandler(), 8, "WriterHashMap::lookup() " << key << " not found bucket:" << bucket);
-      return nullptr;
-    }
-    found = true;
-    Slot const* slot = slotOf(curr);
-    DOVRA_TRACE(debugHandler(), 9, "WriterHashMap::lookup() " << slot->value << " found bucket:" << bucket
-                                                              << " slot:" << prev->ref);
-    return &slot->value;
+    found = probe("lookup", key, bucketOf(hash), hash, &prev, &curr);
+    return found ? &slotOf(curr)->value : nullptr;
   }
 
   // Links a new entry holding `value` (whose key has `hash`) between *prev
@@ -260,10 +249,46 @@ class WriterHashMap : public Dovra::Debuggable {
   Slot* slotOf(SlotLink* link) const { return reinterpret_cast<Slot*>(link); }
   static Key const& keyOf(Slot const& slot) { return Ops::keyOf(slot.value); }
 
-  // The chain search shared by find and lookup; `function` names the caller
-  // in exception texts.
+  // The chain search with a trace line per step, for find and lookup while
+  // level 9 traces are on; `function` names the caller in exception texts.
   bool walk(char const* function, Key const& key, uint32_t bucket, uint32_t hash, SlotLink** prev,
             SlotLink** curr) const;
+
+  // The chain search of find and lookup: the checks and results of walk,
+  // without its traces. It reads the table directly and leaves every failure
+  // to an out-of-line function, so that a search stays a few instructions
+  // around its memory reads (the bucket word, then each slot) and the reads
+  // of consecutive searches overlap in the processor.
+  [[gnu::always_inline]] bool probe(char const* function, Key const& key, uint32_t bucket, uint32_t hash,
+                                    SlotLink** prev, SlotLink** curr) const;
+  // What a chain search reads once: the slot array and its count, the
+  // bucket mask and the sought key's rhash.
+  struct Search {
+    Slot* base;
+    uint32_t count;
+    uint32_t max;
+    uint32_t mask;
+    uint32_t rhash;
+  };
+  Search searchFor(uint32_t hash) const {
+    auto const& view = slots_->slots();
+    return Search{view.base, slots_->capacity(), view.max, buckets_.numBuckets() - 1, Dovra::Util::reverse(hash)};
+  }
+  // Slot s, the visited-th of a search, after the checks every search makes
+  // (those of the slot table's accessor): no cycle, in range, occupied.
+  [[gnu::always_inline]] Slot* visit(char const* function, Search const& search, uint32_t s, uint32_t visited) const {
+    if (visited > search.count) [[unlikely]] cycle(function, visited);
+    if (s >= search.count || search.base == nullptr) [[unlikely]] SlotTableType::Slots::outOfRange(s, search.max);
+    Slot* slot = reinterpret_cast<Slot*>(reinterpret_cast<char*>(search.base) + size_t(s) * sizeof(Slot));
+    if (!(slot->status & SlotTable<Value>::OCCUPIED)) [[unlikely]] notOccupied(function, s);
+    return slot;
+  }
+  // Whether lookup traces (levels 8 or 9): one load of the level mask.
+  bool tracedLookups() const { return (debugHandler().levelMask() & (3u << 8)) != 0; }
+  // find and lookup with their traces, out of line.
+  [[gnu::noinline]] bool findTraced(Key const& key, uint32_t bucket, SlotLink** prev, SlotLink** curr,
+                                    uint32_t hash) const;
+  [[gnu::noinline]] Value const* lookupTraced(Key const& key, bool& found, void* out) const;
 
   // The last link word of chain b (the one holding its marker), walking at
   // most capacity() slots.
@@ -339,32 +364,21 @@ class WriterHashMap : public Dovra::Debuggable {
 };
 
 template <typename Key, typename Value, typename Ops>
-[[gnu::always_inline]] inline bool WriterHashMap<Key, Value, Ops>::walk(char const* function, Key const& key, uint32_t bucket, uint32_t hash,
-                                                 SlotLink** prev, SlotLink** curr) const {
-  // The hot loop reads the table directly and leaves every failure to an
-  // out-of-line function, so that a lookup stays a few instructions around
-  // its two memory reads (the bucket word, then the slot) and consecutive
-  // lookups overlap in the processor. The checks are those of the slot and
-  // bucket tables' accessors.
+bool WriterHashMap<Key, Value, Ops>::walk(char const* function, Key const& key, uint32_t bucket, uint32_t hash,
+                                          SlotLink** prev, SlotLink** curr) const {
   SlotLink* link = buckets_[bucket];
   *prev = *curr = link;
-  auto const& view = slots_->slots();
-  Slot* const base = view.base;
-  uint32_t const count = slots_->capacity();
-  uint32_t const mask = buckets_.numBuckets() - 1;
-  uint32_t const rh = Dovra::Util::reverse(hash);
+  Search const search = searchFor(hash);
+  uint32_t const rh = search.rhash;
   bool const tracing = debugHandler().enabled(9);
   uint32_t visited = 0;
   for (;;) {
     uint32_t const s = link->ref;
     if (isMarker(s)) return false;
-    if (++visited > count) [[unlikely]] cycle(function, visited);
-    if (s >= count || base == nullptr) [[unlikely]] SlotTableType::Slots::outOfRange(s, view.max);
-    Slot* slot = reinterpret_cast<Slot*>(reinterpret_cast<char*>(base) + size_t(s) * sizeof(Slot));
+    Slot* slot = visit(function, search, s, ++visited);
     *curr = &slot->next;
-    if (!(slot->status & SlotTable<Value>::OCCUPIED)) [[unlikely]] notOccupied(function, s);
     Key const& k = keyOf(*slot);
-    if ((Ops::hash(k) & mask) != bucket) [[unlikely]] corruptKey(function, s);
+    if ((Ops::hash(k) & search.mask) != bucket) [[unlikely]] corruptKey(function, s);
     // Keys compare with operator< only: first whether the slot's key is
     // less, then whether the sought one is.
     uint32_t const r = slot->rhash;
@@ -376,6 +390,66 @@ template <typename Key, typename Value, typename Ops>
                   "WriterHashMap::" << function << "() " << key << " next curr:" << (link->ref & ~CONTINUE));
     }
   }
+}
+
+template <typename Key, typename Value, typename Ops>
+[[gnu::always_inline]] inline bool WriterHashMap<Key, Value, Ops>::probe(char const* function, Key const& key,
+                                                                         uint32_t bucket, uint32_t hash,
+                                                                         SlotLink** prev, SlotLink** curr) const {
+  SlotLink* link = buckets_[bucket];
+  Search const search = searchFor(hash);
+  uint32_t const rh = search.rhash;
+  uint32_t visited = 0;
+  for (uint32_t s = link->ref; !isMarker(s); s = link->ref) {
+    Slot* slot = visit(function, search, s, ++visited);
+    Key const& k = keyOf(*slot);
+    uint32_t const r = slot->rhash;
+    // The sought key needs no bucket check: its hash is `hash`.
+    if (rh == r && !(k < key) && !(key < k)) {
+      *prev = link;
+      *curr = &slot->next;
+      return true;
+    }
+    if ((Ops::hash(k) & search.mask) != bucket) [[unlikely]] corruptKey(function, s);
+    // Keys compare with operator< only; the chain is in ascending (rhash,
+    // key) order, so an entry sorting after the key ends the search.
+    if (rh < r || (rh == r && !(k < key))) {
+      *prev = link;
+      *curr = &slot->next;
+      return false;
+    }
+    link = &slot->next;
+  }
+  *prev = *curr = link;
+  return false;
+}
+
+template <typename Key, typename Value, typename Ops>
+bool WriterHashMap<Key, Value, Ops>::findTraced(Key const& key, uint32_t bucket, SlotLink** prev, SlotLink** curr,
+                                                uint32_t hash) const {
+  bool found = walk("find", key, bucket, hash, prev, curr);
+  DOVRA_TRACE(debugHandler(), 9,
+              "WriterHashMap::find() " << key << (found ? " found curr:" : " not found curr:")
+                                       << ((*prev)->ref & ~CONTINUE) << " next:" << ((*curr)->ref & ~CONTINUE));
+  return found;
+}
+
+template <typename Key, typename Value, typename Ops>
+Value const* WriterHashMap<Key, Value, Ops>::lookupTraced(Key const& key, bool& found, void* /*out*/) const {
+  found = false;
+  uint32_t hash = Ops::hash(key);
+  uint32_t bucket = bucketOf(hash);
+  SlotLink* prev;
+  SlotLink* curr;
+  if (!walk("lookup", key, bucket, hash, &prev, &curr)) {
+    DOVRA_TRACE(debugHandler(), 8, "WriterHashMap::lookup() " << key << " not found bucket:" << bucket);
+    return nullptr;
+  }
+  found = true;
+  Slot const* slot = slotOf(curr);
+  DOVRA_TRACE(debugHandler(), 9, "WriterHashMap::lookup() " << slot->value << " found bucket:" << bucket
+                                                            << " slot:" << prev->ref);
+  return &slot->value;
 }
 
 template <typename Key, typename Value, typename Ops>

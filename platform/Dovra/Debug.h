@@ -59,9 +59,12 @@ class DebugHandler {
   DebugHandler& operator=(DebugHandler const&) = delete;
 
   std::string const& name() const { return name_; }
-  uint32_t levelMask() const { return levelMask_.load(std::memory_order_relaxed); }
+  // Always inlined: every trace statement tests its level, on hot paths too.
+  [[gnu::always_inline]] uint32_t levelMask() const { return levelMask_.load(std::memory_order_relaxed); }
   void levelMaskIs(uint32_t mask) { levelMask_.store(mask, std::memory_order_relaxed); }
-  bool enabled(int level) const { return level >= 0 && level < 32 && (levelMask() >> level) & 1u; }
+  [[gnu::always_inline]] bool enabled(int level) const {
+    return level >= 0 && level < 32 && (levelMask() >> level) & 1u;
+  }
 
   // Hands the built message to the sink. The caller has already tested the
   // level bit (assertions emit whatever the mask says).

@@ -22,8 +22,10 @@ std::string typeName() {
 
 namespace Util {
 
-// Bit i of `word` becomes bit 31 - i of the result.
-constexpr uint32_t reverse(uint32_t w) {
+// Bit i of `word` becomes bit 31 - i of the result. Always inlined: every
+// table search computes one, and a call there keeps the searches' memory
+// reads from overlapping.
+[[gnu::always_inline]] constexpr uint32_t reverse(uint32_t w) {
   w = ((w >> 1) & 0x55555555u) | ((w & 0x55555555u) << 1);
   w = ((w >> 2) & 0x33333333u) | ((w & 0x33333333u) << 2);
   w = ((w >> 4) & 0x0F0F0F0Fu) | ((w & 0x0F0F0F0Fu) << 4);

@@ -273,11 +273,7 @@ std::vector<WriterKickSm::ReaderInfo> WriterKickSm::readers() const {
 
 // ---------------------------------------------------------------- wake-ups
 
-void WriterKickSm::doKickSleepers() {
-  if (sleeping_ == 0) {
-    if (connectedReaders_ != 0) ++stats_.kicksCoalesced;
-    return;
-  }
+void WriterKickSm::kickSleepers() {
   std::vector<std::pair<int, uint64_t>> failed;
   for (auto& [fd, conn] : connections_) {
     if (!conn.waiting) continue;

@@ -164,8 +164,15 @@ class WriterKickSm : public Dovra::Platform::TimeoutHandler,
   // (always true with localMem). A failure is traced at level 0.
   bool validateSocket() const;
 
-  // Wakes every waiting reader once (see above). Cheap when none waits.
-  void doKickSleepers();
+  // Wakes every waiting reader once (see above). Cheap when none waits: that
+  // test is inline, as it runs after every notification.
+  void doKickSleepers() {
+    if (sleeping_ == 0) {
+      if (connectedReaders_ != 0) ++stats_.kicksCoalesced;
+      return;
+    }
+    kickSleepers();
+  }
   // Lowest acknowledged sequence of the registered readers named
   // `readerName`, or of all of them for the empty name, never above
   // sequence_; kNoSequence (all ones) when there is no such reader.
@@ -259,6 +266,9 @@ class WriterKickSm : public Dovra::Platform::TimeoutHandler,
   double acceptRetryAt_ = 0.0;
   std::unordered_map<int, Connection> connections_;
   uint64_t nextSerial_ = 1;
+  // doKickSleepers() when some reader waits.
+  void kickSleepers();
+
   uint32_t connectedReaders_ = 0;
   uint32_t sleeping_ = 0;
   Stats stats_;
