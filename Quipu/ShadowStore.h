@@ -624,7 +624,12 @@ bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverFound(uint32_t s, S& p, S& targ
       }
     }
     cache_.updatingValue_ = &p.value;
-    p.sharedStatus = read.version;
+    // A record read through the lookaside slot is the one the writer's
+    // rewrite in progress leaves in the slot, under the status that rewrite
+    // finishes with (two above the one read): the rewrite's own
+    // notification then finds the version delivered and reports nothing
+    // again.
+    p.sharedStatus = (read.version & Table::LOOKASIDE) ? read.version + 2 : read.version;
     p.sharedGeneration = read.generation;
   } else {
     if (&target != &p) p.key = target.key;
