@@ -35,7 +35,9 @@
 //  2. A slot is copied under its status word (Quipu::consistentCopy): read
 //     the status, copy from the slot or, while LOOKASIDE is set, from the
 //     header's lookaside slot, read the status again; the copy counts only
-//     when both reads agree.
+//     when both reads agree. A copy of an occupied slot through the
+//     lookaside slot must be that slot's own rewrite, with its rhash and
+//     key (SlotReaderTable::checkAside), else it is damage (4).
 //  3. A step along a chain counts only when, after the slot was read, the
 //     link word that led to it still has the version followed, and the slot
 //     holding that link (none for a bucket word) still has the status it was
@@ -472,11 +474,13 @@ V const* QuipuReader<K, V, O>::doLookup(K const& key, bool& found, void* out) co
       // The key's bytes (the record's first) copied out, in registers.
       alignas(K) unsigned char keyBytes[sizeof(K)];
       K const& k2 = *std::launder(reinterpret_cast<K const*>(keyBytes));
+      typename SlotTableType::AsideCopy aside;
       for (uint32_t round = 0;; ++round) {
         Slot const* from = s;
         if (status & Table::LOOKASIDE) [[unlikely]] {
           from = &slotTable_.header()->lookaside;
           counters_.lookasideReads += 1;
+          aside.take(*from, *s);
         }
         rh2 = __atomic_load_n(&from->rhash, __ATOMIC_RELAXED);
         std::memcpy(keyBytes, Table::valueBytes(*from), sizeof(K));
@@ -496,6 +500,7 @@ V const* QuipuReader<K, V, O>::doLookup(K const& key, bool& found, void* out) co
         break;
       }
       if (!(status & OCCUPIED)) [[unlikely]] notOccupied("doLookup", i, k2);
+      if (status & Table::LOOKASIDE) [[unlikely]] SlotTableType::checkAside("QuipuReader::doLookup", i, status, aside);
       if (equal) [[likely]] {
         // Equal keys have equal hashes: no bucket check is needed.
         found = true;

@@ -20,7 +20,9 @@
 //    a file too small for a count the writer still publishes is corruption;
 //  - every slot index is checked against the mapped count;
 //  - a slot is copied under its status word (read, copy from the lookaside
-//    slot when LOOKASIDE is set, re-read until unchanged).
+//    slot when LOOKASIDE is set, re-read until unchanged), and an occupied
+//    slot's copy through the lookaside slot must be the slot's own rewrite
+//    (its rhash and key), else it is damage.
 // The file is never shorter than any count the writer published (the
 // writer releases a shrunk tail without cutting the file), so a reader
 // still mapping an older, larger count reads zeros there, never a fault.
@@ -33,6 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -243,18 +246,68 @@ class SlotReaderTable : public SlotTable<Value> {
     return read;
   }
 
+  // What a copy through the lookaside slot found there and in the slot
+  // itself, taken inside the copy's round so that it belongs to the status
+  // the copy settles on.
+  struct AsideCopy {
+    uint32_t rhash = 0;
+    uint32_t slotRhash = 0;
+    alignas(Key) unsigned char key[sizeof(Key)];
+    alignas(Key) unsigned char slotKey[sizeof(Key)];
+
+    void take(Slot const& lookaside, Slot const& s) {
+      rhash = __atomic_load_n(&lookaside.rhash, __ATOMIC_RELAXED);
+      slotRhash = __atomic_load_n(&s.rhash, __ATOMIC_RELAXED);
+      std::memcpy(key, Base::valueBytes(lookaside), sizeof(Key));
+      std::memcpy(slotKey, Base::valueBytes(s), sizeof(Key));
+    }
+    Key const& lookasideKey() const { return *std::launder(reinterpret_cast<Key const*>(key)); }
+    Key const& ownKey() const { return *std::launder(reinterpret_cast<Key const*>(slotKey)); }
+    // The lookaside slot holds this slot's rewrite: the writer puts the
+    // rhash and new record of the slot it rewrites there, and a rewrite
+    // never changes a slot's key (its bytes, rewritten with the same
+    // bytes, read the same at any moment).
+    bool owned() const { return rhash == slotRhash && lookasideKey() == ownKey(); }
+  };
+
+  // A settled copy of an occupied slot with LOOKASIDE set must have read
+  // the slot's own rewrite: anything else is another slot's record (a
+  // LOOKASIDE bit that stayed set), and taking it would serve that record
+  // under this slot, or lose it. A free slot being filled shows LOOKASIDE
+  // too, over whatever the lookaside slot holds; it is not occupied, and
+  // its copy is never used.
+  static void checkAside(char const* function, uint32_t slot, uint32_t status, AsideCopy const& aside) {
+    if ((status & (Base::OCCUPIED | LOOKASIDE)) != (Base::OCCUPIED | LOOKASIDE) || aside.owned()) [[likely]] return;
+    foreignAside(function, slot, aside);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] static void foreignAside(char const* function, uint32_t slot,
+                                                                 AsideCopy const& aside) {
+    std::ostringstream text;
+    text << function << "() slot:" << slot << " has LOOKASIDE set but the lookaside slot holds rhash:" << aside.rhash
+         << " key:" << aside.lookasideKey() << ", not the slot's rhash:" << aside.slotRhash
+         << " key:" << aside.ownKey();
+    throw Dovra::CorruptionDetectedException(text.str(), true);
+  }
+
   // The consistent copy of slot `s` (index `slot`, for the message) without
   // recording the anchor: the one slot-copy primitive of the reading side.
+  // A copy through the lookaside slot that is not the slot's own raises
+  // Dovra::CorruptionDetectedException (checkAside).
   Read copySlot(Slot const& s, Value* out, uint32_t slot) const {
     uint32_t rhash = 0;
     uint32_t status = 0;
+    AsideCopy aside;
     bool const settled = consistentCopy(
         &s.status,
         [&](uint32_t seen) {
-          Slot const& from = (seen & LOOKASIDE) ? this->header_->lookaside : s;
-          if (seen & LOOKASIDE) counters_->lookasideReads += 1;
-          rhash = __atomic_load_n(&from.rhash, __ATOMIC_RELAXED);
-          if (out != nullptr) std::memcpy(static_cast<void*>(out), Base::valueBytes(from), valueSize);
+          Slot const* from = &s;
+          if (seen & LOOKASIDE) [[unlikely]] {
+            from = &this->header_->lookaside;
+            counters_->lookasideReads += 1;
+            aside.take(*from, s);
+          }
+          rhash = __atomic_load_n(&from->rhash, __ATOMIC_RELAXED);
+          if (out != nullptr) std::memcpy(static_cast<void*>(out), Base::valueBytes(*from), valueSize);
         },
         status);
     if (!settled) [[unlikely]] {
@@ -263,6 +316,7 @@ class SlotReaderTable : public SlotTable<Value> {
            << " copies";
       throw Dovra::CorruptionDetectedException(text.str(), true);
     }
+    checkAside("SlotReader::getValue", slot, status, aside);
     return {status, rhash};
   }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -38,6 +39,7 @@
 #include "Quipu/QuipuShadow.h"
 #include "Quipu/QuipuWriter.h"
 #include "Quipu/RootPath.h"
+#include "Quipu/SlotTable.h"
 #include "Quipu/Util.h"
 #include "Quipu/slots/TestRecords.h"
 #include "support/TempDir.h"
@@ -75,6 +77,22 @@ inline void fileBytesIs(std::string const& path, off_t offset, void const* bytes
   EXPECT_GE(fd, 0) << path;
   EXPECT_EQ(::pwrite(fd, bytes, size, offset), ssize_t(size));
   ::close(fd);
+}
+
+// The slot of the writer's "slots" file under `root` that holds `key`
+// (read through the file), all ones when none does.
+inline uint32_t slotOfKey(std::string const& root, uint32_t key) {
+  using Table = Quipu::SlotTable<SelfCheckRecord>;
+  std::string const slots = root + "/slots";
+  uint32_t const n = fileWord(slots, offsetof(Table::Header, numSlots) + 4);
+  for (uint32_t i = 0; i < n; ++i) {
+    off_t const at = Table::headerSize + off_t(i) * Table::slotSize;
+    if ((fileWord(slots, at + offsetof(Table::Slot, status)) & Table::OCCUPIED) &&
+        fileWord(slots, at + offsetof(Table::Slot, value)) == key) {
+      return i;
+    }
+  }
+  return ~0u;
 }
 
 // The keys a walk of `table` (first, then next) returns.

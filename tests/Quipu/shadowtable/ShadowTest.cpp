@@ -2,12 +2,15 @@
 // store: the first walk and readiness, following the queue, notifications
 // off before the first walk, reconnecting, the sequence check, the comparing resync after the writer pruned past the
 // shadow, failures of the first initialize (nothing left live, nothing
-// leaked), detach and the interface's answers.
+// leaked), detach and the interface's answers, and a slot whose LOOKASIDE
+// bit stays set over another slot's record.
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "ShadowTableFixture.h"
+#include "support/Reasons.h"
 
 namespace ShadowTableTest {
 namespace {
@@ -472,6 +475,49 @@ TEST_F(RealStoreShadow, AKeyShadowMeetsAKeyTheWriterReplacedBeforeTellingIt) {
   this->shadow->notifying(true);
   EXPECT_TRUE(keysEqual());
   EXPECT_EQ(this->frontEnd.contents.removed, 1u);
+}
+
+TEST_F(RealStoreShadow, ASlotWhoseLookasideBitStaysSetOverAnotherSlotsRecordIsCorruptionToEveryReader) {
+  using Table = Quipu::SlotTable<SelfCheckRecord>;
+  for (uint32_t k = 0; k < 40; ++k) this->writer->put(k);
+  this->writer->put(9);  // the rewrite leaves key 9's record in the lookaside slot
+  // Key 3's slot keeps LOOKASIDE set, as if its own rewrite had never ended.
+  std::string const slots = this->frontEnd.rootPath + "/slots";
+  uint32_t const slot = slotOfKey(this->frontEnd.rootPath, 3);
+  ASSERT_NE(slot, ~0u);
+  off_t const status = Table::headerSize + off_t(slot) * Table::slotSize + offsetof(Table::Slot, status);
+  uint32_t const stuck = fileWord(slots, status) | Table::LOOKASIDE;
+  fileBytesIs(slots, status, &stuck, sizeof stuck);
+  std::string const finding = "slot:" + std::to_string(slot) + " has LOOKASIDE set but the lookaside slot holds ";
+
+  // The plain reader refuses the key's lookup and the walk.
+  Quipu::QuipuReader<IdKey, SelfCheckRecord, CheckOps> reader(handler(), Writer::TABLE, CheckOps());
+  ASSERT_TRUE(reader.initialize());
+  bool found = false;
+  std::string const lookup = TestSupport::reasonOf([&] { reader.lookup(IdKey{3}, found, nullptr); });
+  EXPECT_NE(lookup.find("QuipuReader::doLookup() " + finding), std::string::npos) << lookup;
+  std::string const walk = TestSupport::reasonOf([&] { walkKeys(reader); });
+  EXPECT_NE(walk.find(finding), std::string::npos) << walk;
+
+  // So do shadow and key shadow, synchronous and asynchronous: one report,
+  // the table detached, no copy with a record missing.
+  for (uint32_t flags : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(flags);
+    this->frontEnd.reset();
+    std::remove((this->frontEnd.rootPath + "/" + Quipu::Util::CORRUPTION_FILE).c_str());
+    this->shadow = this->make(flags);
+    bool const initialized = this->shadow->initialize();
+    EXPECT_EQ(initialized, (flags & 2u) != 0) << "a synchronous first walk fails its initialize()";
+    ASSERT_TRUE(run([&] { return !this->frontEnd.corruptions.empty(); }));
+    loopTurns();
+    ASSERT_EQ(this->frontEnd.corruptions.size(), 1u);
+    EXPECT_NE(this->frontEnd.corruptions[0].find("SlotReader::getValue() " + finding), std::string::npos)
+        << this->frontEnd.corruptions[0];
+    EXPECT_NE(this->marker().find(finding), std::string::npos) << this->marker();
+    EXPECT_EQ(this->shadow->mountStatus(), 0);
+    EXPECT_EQ(this->shadow->members(), 0u);
+    this->shadow.reset();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The reader's slot table in one process against a writer's table: its
 // states, following growth and shrink, consistent slot copies through the
-// lookaside slot, anchors, bounds, and damaged counts.
+// lookaside slot (which must hold the slot's own rewrite), anchors, bounds,
+// and damaged counts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "Quipu/SlotReader.h"
 #include "Quipu/SlotWriter.h"
 #include "TestRecords.h"
+#include "support/Reasons.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -179,6 +181,41 @@ TEST_F(ReaderFixture, CopiesComeFromTheLookasideSlotWhileASlotIsRewritten) {
   read(s, &status);
   EXPECT_EQ(status, 16u) << "freed: OCCUPIED cleared, the count kept";
   EXPECT_EQ(stats.lookasideReads, 2u) << "no further lookaside copies";
+}
+
+TEST_F(ReaderFixture, ACopyThroughTheLookasideSlotMustBeTheSlotsOwnRewrite) {
+  ASSERT_FALSE(writer.attach(FENIX));
+  uint32_t const s5 = put(5);
+  uint32_t const s6 = put(6);
+  ASSERT_TRUE(reader.attach());
+  ASSERT_TRUE(reader.doResize());
+  Table::Header& h = *writer.header();
+  // The last rewrite, of key 6, left its rhash and record in the lookaside
+  // slot.
+  Table::rewriteValue(h, *writer.slots()[s6], SelfCheckRecord(IdKey{6}, 2));
+  Table::Slot& slot = *writer.slots()[s5];
+  uint32_t const sound = slot.status;
+
+  // Key 5's slot, occupied, with LOOKASIDE left set: the lookaside slot
+  // holds another slot's record.
+  Table::storeStatus(slot, sound | Table::LOOKASIDE);
+  std::string const why = TestSupport::reasonOf([&] { read(s5); });
+  EXPECT_EQ(why, "Dovra::CorruptionDetectedException(\"SlotReader::getValue() slot:" + std::to_string(s5) +
+                     " has LOOKASIDE set but the lookaside slot holds rhash:" + std::to_string(h.lookaside.rhash) +
+                     " key:6, not the slot's rhash:" + std::to_string(slot.rhash) + " key:5\")");
+  EXPECT_THROW(reader.getValue(s5, nullptr), Dovra::CorruptionDetectedException) << "a status read as well";
+  // The same record under the slot's key but another rhash is no more its own.
+  h.lookaside.value.key_ = IdKey{5};
+  EXPECT_THROW(read(s5), Dovra::CorruptionDetectedException);
+
+  // A free slot being filled shows LOOKASIDE over whatever the lookaside
+  // slot holds: an empty slot, whose copy is not used.
+  Table::storeStatus(slot, sound);
+  writer.freeSlot(s5);
+  Table::storeStatus(slot, slot.status + 2);
+  uint32_t status = 0;
+  EXPECT_NO_THROW(status = reader.getValue(s5, nullptr).first);
+  EXPECT_EQ(status & (Table::OCCUPIED | Table::LOOKASIDE), Table::LOOKASIDE);
 }
 
 TEST_F(ReaderFixture, AnchorsRecordTheSlotReadAndFollowRemaps) {
