@@ -34,7 +34,9 @@
 //   store_                pointer to the store: bool doSlot(uint32_t slot,
 //                         uint64_t sequence, bool compare), true when it
 //                         dealt with the notification, false when it
-//                         declined it (validateNotif() was false)
+//                         declined it (validateNotif() was false); and
+//                         std::string failedKey(), the key of the callback
+//                         that raised in the last delivery that raised
 //   map_                  pointer to the front end: void
 //                         corruptionDetected(std::string const&) (detaches
 //                         the table and records the corruption), void
@@ -92,7 +94,15 @@
 // consuming is reported once to the front end (map_->corruptionDetected,
 // which detaches the table) and raised again to the state machine, which
 // ends the connection without further reports. A failed remap raises
-// Dovra::MemoryResourceException.
+// Dovra::MemoryResourceException. Any other exception of a pass (a failed
+// remap, an owner callback's) passes to the state machine, which ends the
+// connection; the reconnect resumes after the last applied change and so
+// tries again. After ReadBounds::deliveryAttempts passes in a row that
+// failed at the same place, the pass is given up and reported as
+// corruption ("ConquerReader::doProcessNotifications() delivery of
+// slot:<i> sequence:<q> key:<key> failed <n> times: <what>"), since a
+// reconnect would only fail again: the table detaches and its remount timer
+// tries later.
 //
 // Re-entrancy: a delivery (store_->doSlot) may detach the owner, which
 // unmaps the queue files and closes the connection; the reader reads no
@@ -106,6 +116,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -270,6 +281,14 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
   [[noreturn]] static void corrupt(std::ostringstream const& text) {
     throw Dovra::CorruptionDetectedException(text.str(), true);
   }
+  void failedPass(std::exception const& e);
+
+  // The notification being handed to the store (sequence 0: none), for the
+  // report of a delivery that keeps failing.
+  struct Delivery {
+    uint64_t sequence = 0;
+    uint32_t slot = 0;
+  };
 
   Shadow* shadow_;
   ConquerNotifications conquerNotifications_[2];
@@ -278,6 +297,10 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
   ReaderCounters* counters_;
   SharedMem::FenixId fenixId_ = 0;
   uint32_t tableGeneration_ = 0;  // the switch version getTable() last read
+  Delivery delivery_;
+  // Passes in a row that failed at the same place (failedPlace_).
+  uint32_t failures_ = 0;
+  uint64_t failedPlace_ = 0;
 };
 
 // ---------------------------------------------------------------- attach
@@ -601,7 +624,10 @@ bool ConquerReader<K, V, M, O, S>::steps(uint32_t& consumed, uint32_t budget, ui
       } else {
         keep();
         if (tracing) [[unlikely]] traceNotifying(slot, tablePos);
-        if (shadow_->store_->doSlot(slot, seq, false)) {
+        delivery_ = {seq, slot};
+        bool const taken = shadow_->store_->doSlot(slot, seq, false);
+        delivery_.sequence = 0;
+        if (taken) {
           counters_->sequenceIs(seq);
           counters_->notificationsApplied += 1;
           consumed += 1;
@@ -730,12 +756,51 @@ uint64_t ConquerReader<K, V, M, O, S>::conquer() {
 
 template <typename K, typename V, typename M, typename O, typename S>
 uint64_t ConquerReader<K, V, M, O, S>::doProcessNotifications() {
+  delivery_ = {};
   try {
     return conquer();
   } catch (Dovra::CorruptionDetectedException const& e) {
     shadow_->map_->corruptionDetected(e.msg());
     throw;
+  } catch (Dovra::AssertException const&) {
+    throw;
+  } catch (std::exception const& e) {
+    failedPass(e);
+    throw;
   }
+}
+
+// A pass that raised something other than corruption: the state machine
+// ends the connection, and the reconnect resumes after the last applied
+// change, so the pass is tried again. Passes that keep failing at the same
+// place, without anything consumed in between, are given up after
+// ReadBounds::deliveryAttempts and reported through the front end as
+// corruption, which detaches the shadow and leaves the retry to the remount
+// timer (reconnecting at once would only fail again).
+template <typename K, typename V, typename M, typename O, typename S>
+void ConquerReader<K, V, M, O, S>::failedPass(std::exception const& e) {
+  // Where the pass stood: the notification it was delivering, else the last
+  // one it consumed.
+  uint64_t const place = delivery_.sequence != 0 ? delivery_.sequence : lastSeq_;
+  if (place != failedPlace_) {
+    failedPlace_ = place;
+    failures_ = 0;
+  }
+  failures_ += 1;
+  if (failures_ < ReadBounds::deliveryAttempts) return;
+  std::ostringstream text;
+  text << "ConquerReader::doProcessNotifications() ";
+  if (delivery_.sequence != 0) {
+    text << "delivery of slot:" << delivery_.slot << " sequence:" << delivery_.sequence;
+    std::string const key = shadow_->store_->failedKey();
+    if (!key.empty()) text << " key:" << key;
+  } else {
+    text << "consumption after sequence:" << lastSeq_;
+  }
+  text << " failed " << failures_ << " times: " << e.what();
+  failures_ = 0;
+  DOVRA_TRACE(handler(), 0, text.str());
+  shadow_->map_->corruptionDetected(text.str());
 }
 
 template <typename K, typename V, typename M, typename O, typename S>

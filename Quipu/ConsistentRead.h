@@ -24,8 +24,9 @@
 //     its own message, as their texts differ.
 //
 // ReadBounds also bounds the other retry loops of the reading side (walks
-// started again from their bucket, remap-and-retry passes), so that no read
-// spins for ever on a damaged file or a writer gone mad.
+// started again from their bucket, remap-and-retry passes, a shadow's
+// deliveries that keep failing), so that no read spins for ever on a
+// damaged file, a writer gone mad or an owner callback that always raises.
 //
 // All of this only reads shared memory; nothing here is thread-safe beyond
 // that (a caller's buffers belong to its own thread).
@@ -45,6 +46,13 @@ struct ReadBounds {
   // Remap-and-retry passes of one read operation (each needs the writer to
   // have changed a file's count since the pass before).
   static constexpr uint32_t remapPasses = 64;
+  // Attempts of one delivery to a shadow's copy (the same slot of a walk,
+  // or the same place in the writer's queue) that raise something other
+  // than corruption, an owner callback's exception or a failed remap or
+  // resize, before the shadow reports it through the front end's
+  // corruption handling (which detaches it and retries from the remount
+  // timer) instead of trying again.
+  static constexpr uint32_t deliveryAttempts = 5;
 };
 
 // Copies under the 32-bit version word `word`: copy(version) is called with

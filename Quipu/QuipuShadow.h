@@ -38,9 +38,11 @@
 //
 // Course of a shadow: the first initialize() runs the first walk (whole
 // and at once, or from the event loop when asynchronous); its completion
-// records the start sequence as applied, tells the front end once that the
-// collection is ready, and switches queue consumption on as soon as the
-// writer acknowledged this reader. Every acknowledgement switches
+// records the start sequence as applied, switches queue consumption on as
+// soon as the writer acknowledged this reader, and then tells the front end
+// once that the collection is ready (an exception of the owner's ready or
+// collection callback is traced at level 0 and goes no further: the shadow
+// goes on following the writer). Every acknowledgement switches
 // consumption off again; when the writer pruned its queue beyond what this
 // reader reported, a comparing walk (resync) brings the copy up to date and
 // switches consumption back on when it completes; otherwise consumption
@@ -71,6 +73,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -413,13 +416,22 @@ void QuipuShadow<K, V, M, O, S>::syncComplete() {
   c.syncSequenceIs(syncStartSequence_);
   c.sequenceIs(syncStartSequence_);
   DOVRA_TRACE(debugHandler(), 1, "QuipuShadow::syncComplete() Synchronization complete, seq:" << syncStartSequence_);
-  if (!collectionReady_) {
-    // Set before the signal: whatever the front end's callbacks do, the
-    // front end hears of readiness once per shadow.
-    collectionReady_ = true;
-    map_->collectionReadyIs(true);
-  }
+  // The walk is complete and consumption is switched on before the front
+  // end hears of readiness: whatever its callbacks do (raise, detach), the
+  // shadow goes on applying changes (a detach stops it in its own way).
+  bool const first = !collectionReady_;
+  collectionReady_ = true;  // the front end hears of readiness once per shadow
   maybeEnableConquer();
+  if (!first) return;
+  try {
+    map_->collectionReadyIs(true);
+  } catch (Dovra::AssertException const&) {
+    throw;
+  } catch (std::exception const& e) {
+    // An owner's ready or collection callback: it has been told, and its
+    // exception has nowhere to go but out of the event loop.
+    DOVRA_TRACE(debugHandler(), 0, "QuipuShadow::syncComplete() the ready signal failed: " << e.what());
+  }
 }
 
 template <typename K, typename V, typename M, typename O, template <typename> class S>

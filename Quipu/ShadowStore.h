@@ -32,6 +32,8 @@
 //                            through the active Notify set when notifyFlush),
 //                            the array is released; called at detach
 //   store.numSlots()         slots in the private array
+//   store.failedKey()        the key whose callback raised in the last
+//                            delivery that raised (text; empty: none)
 //   store.getCacheVersionAnchor(), validateVersionAnchor()
 //                            the anchor of the last lookup's answer
 //
@@ -48,7 +50,10 @@
 //   - slot s is empty (or beyond the writer's count): the key leaves and is
 //     reported (keyRemoved), and the array may shrink.
 // A live notification (any sequence but SYNC_SEQUENCE) is recorded as the
-// applied sequence (ReaderCounters::sequence) before any callback runs. One
+// applied sequence (ReaderCounters::sequence) once the private copy holds
+// the change it stands for, before that change's callback runs (which so
+// sees it): for a re-keyed slot, after the old key left and the new one
+// came in, so not yet while the old key's removal is reported. One
 // that finds its slot re-keyed or emptied is refused (false, nothing
 // changed) when the queue reader says it may have been tombstoned
 // (ConquerReader::validateNotif: the entry at its position is a tombstone,
@@ -67,7 +72,8 @@
 //     tells, with the slot-file generation, or, across a growth of the
 //     file, with an equal record;
 //   - turn damage into a removal: a shared slot that cannot be read
-//     consistently even after the reader's remaps raises
+//     consistently even after the reader's remaps, or whose copy through
+//     the lookaside slot is another slot's record, raises
 //     Dovra::CorruptionDetectedException out of doSlot with the private
 //     slot, the index and the applied sequence as they were; both feeders
 //     report it to the front end's corruption handling;
@@ -77,8 +83,15 @@
 //     until the delivery returns, so the callback's arguments and the
 //     references lookups handed out stay valid to its end.
 // Both delivery pointers are cleared on every way out, an exception
-// included. A callback that raises has received its change; the change
-// stays applied and the exception passes to the feeder.
+// included. An exception of a callback passes to the feeder, with the
+// callback's key kept for failedKey(), and what the private copy holds
+// stays. A change callback that raised has received its change: its
+// notification counts as applied (consumption resumes after it), while a
+// walk hands the same slot over again (and reports it again unless the walk
+// compares). A re-keyed slot whose removal callback raised holds neither
+// key, and its notification is not applied: the next delivery of the slot
+// finds it free and brings the new key in. Each feeder gives a delivery up
+// after Quipu::ReadBounds::deliveryAttempts attempts and reports it.
 //
 // Delivery caches. While doSlot runs, cache_.updatingValue_ points to the
 // record being delivered and cache_.deletingKey_ to a copy of the key being
@@ -195,6 +208,11 @@ class ShadowStoreBase {
   virtual uint32_t numSlots() const = 0;
   virtual void validateVersionAnchor() const = 0;
   virtual Mem::CacheVersionAnchor getCacheVersionAnchor() const = 0;
+  // The text form of the key whose callback raised in the last doSlot that
+  // raised; empty when that delivery failed before a callback (growing the
+  // array, remapping or reading the shared files). The feeders name it
+  // when they give a delivery up.
+  virtual std::string failedKey() const = 0;
 };
 
 // The delivery cache of the value store: the record being delivered lives
@@ -301,6 +319,12 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   }
 
   uint32_t numSlots() const override { return numSlots_; }
+  std::string failedKey() const override {
+    if (!keyFailed_) return std::string();
+    std::ostringstream text;
+    text << failedKey_;
+    return text.str();
+  }
 
   Mem::CacheVersionAnchor getCacheVersionAnchor() const override { return lastAnswer().cache(); }
   void validateVersionAnchor() const override;
@@ -458,6 +482,18 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   void applied(unsigned long long sequence) {
     if (sequence != SYNC_SEQUENCE) counters()->sequenceIs(sequence);
   }
+  // Calls the change callback `callback` with `arg`, about `key`: an
+  // exception passes on, with the key kept for failedKey().
+  template <typename Callback, typename Arg>
+  void tell(Callback const& callback, Arg const& arg, K const& key) {
+    try {
+      callback(arg);
+    } catch (...) {
+      failedKey_ = key;
+      keyFailed_ = true;
+      throw;
+    }
+  }
 
   // The answer of a query: the anchor it describes becomes the cache anchor.
   void answer(Mem::VersionAnchor const& anchor) const {
@@ -524,6 +560,9 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   // release of the array waiting for them.
   uint32_t delivering_ = 0;
   bool releasePending_ = false;
+  // The key of the callback that raised in the last delivery that raised.
+  K failedKey_{};
+  bool keyFailed_ = false;
 };
 
 // ================================================================ delivery
@@ -532,6 +571,7 @@ template <typename K, typename V, typename S, typename O, typename C, typename M
 bool ShadowStore<K, V, S, O, C, M, R, Q>::doSlot(unsigned slotIndex, unsigned long long sequence, bool compare) {
   if (!initialized_) [[unlikely]] return true;  // flushed: nothing to deliver into
   Delivery delivery(*this);
+  keyFailed_ = false;
   uint32_t const s = slotIndex;
   if (s >= numSlots_) {
     uint32_t const cap = sharedSlotCount();
@@ -595,15 +635,16 @@ bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverFound(uint32_t s, S& p, S& targ
                                                        unsigned long long sequence, bool compare) {
   bool const live = sequence != SYNC_SEQUENCE;
   Mem::VersionAnchor const read = *readAnchor_;
-  if (!wasInUse || target.slotKey() == oldKey) {
-    applied(sequence);
-  } else {
-    // The slot holds another key now.
+  if (wasInUse && !(target.slotKey() == oldKey)) {
+    // The slot holds another key now. The old one leaves first; the
+    // notification is applied only once the new one is in: should the
+    // removal's callback raise, the delivery of this notification again
+    // (the feeder's retry, or consumption resuming after the last applied
+    // change) finds the slot free and brings the new key in.
     if (live && !stillLive(sequence)) return false;
-    applied(sequence);
     if (index_.remove(s, p)) {
       cache_.deletingKey_ = &oldKey;
-      map_->notifySet().keyRemoved(oldKey);
+      tell(map_->notifySet().keyRemoved, oldKey, oldKey);
       if (!initialized_) return true;  // the callback detached the shadow
       cache_.deletingKey_ = nullptr;
     }
@@ -635,11 +676,15 @@ bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverFound(uint32_t s, S& p, S& targ
     if (&target != &p) p.key = target.key;
   }
   *deliveryAnchor_ = read;
-  if (index_.write(s, p, S::holdsValue ? updated : true)) {
+  bool const changed = index_.write(s, p, S::holdsValue ? updated : true);
+  // The private copy holds the change: the notification is applied, and
+  // the change callback sees it so.
+  applied(sequence);
+  if (changed) {
     if constexpr (S::holdsValue) {
-      map_->notifySet().valueChanged(p.value);
+      tell(map_->notifySet().valueChanged, p.value, O::keyOf(p.value));
     } else {
-      map_->notifySet().keyChanged(p.key);
+      tell(map_->notifySet().keyChanged, p.key, p.key);
     }
   }
   return true;
@@ -650,10 +695,11 @@ bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverMissing(uint32_t s, S& p, K con
                                                          unsigned long long sequence) {
   if (!wasInUse) return true;
   if (sequence != SYNC_SEQUENCE && !stillLive(sequence)) return false;
-  applied(sequence);
-  if (!index_.remove(s, p)) return true;
+  bool const removed = index_.remove(s, p);
+  applied(sequence);  // the key is out of the private copy
+  if (!removed) return true;
   cache_.deletingKey_ = &oldKey;
-  map_->notifySet().keyRemoved(oldKey);
+  tell(map_->notifySet().keyRemoved, oldKey, oldKey);
   if (initialized_) {
     p.clear(*ops_);
     tryShrink();

@@ -22,6 +22,7 @@
 //
 // The owner (template parameter Shadow, the shadow table) gives the Syncer:
 //   store_                  ShadowStoreBase* whose doSlot takes the slots
+//                           (and failedKey() names a failed delivery's key)
 //   sample_, yieldTime_     the time slice, read at every look at the clock
 //   flags_                  bit 1: a walk is started from the event loop
 //                           instead of at once
@@ -68,7 +69,14 @@
 //  - anything else, while the shadow is initialized (a walk from the event
 //    loop, a resynchronisation): traced and retried from that same slot on
 //    the next turn of the event loop, so readiness is never signalled over
-//    a slot that was not delivered;
+//    a slot that was not delivered; after ReadBounds::deliveryAttempts
+//    failures in a row (an owner callback that always raises, memory that
+//    never comes) the walk gives up and reports it to the front end as
+//    corruption ("Syncer::doSync() delivery of slot:<i> key:<key> failed
+//    <n> times: <what>", the key when a callback raised), which detaches
+//    the shadow and leaves the retry to the remount timer: the files are
+//    sound, but the copy cannot be kept equal to them, and only a detach
+//    stops serving it, tells the owner and waits before trying again;
 //  - anything else during a shadow's first, synchronous walk: it passes to
 //    the caller (the shadow's initialize() fails), the slot stays pending.
 // A broken invariant (Dovra::AssertException) always passes on.
@@ -85,11 +93,14 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "Dovra/Assert.h"
 #include "Dovra/Debug.h"
 #include "Dovra/EventLoop.h"
 #include "Dovra/Exception.h"
+#include "Quipu/ConsistentRead.h"
 #include "Quipu/ReaderCounters.h"
 
 namespace Quipu {
@@ -149,6 +160,9 @@ class Syncer : public Dovra::Platform::CallbackHandler, public Dovra::Debuggable
  private:
   bool asynchronous() const { return (shadow->flags_ & 2u) != 0; }
   void schedule() { callbackControl->schedule(); }
+  // The delivery of `slot` failed ReadBounds::deliveryAttempts times in a
+  // row, the last time with `e`: reported through the front end.
+  void giveUp(uint32_t slot, std::exception const& e);
 
   bool pending_ = false;
   uint32_t failures_ = 0;  // consecutive failed deliveries of the same slot
@@ -252,10 +266,15 @@ void Syncer<S>::doSync() {
     // shadow's initialize()).
     if (!shadow->isInitialized()) throw;
     // Otherwise the slot that failed is still pending: it is delivered
-    // again on the next turn of the event loop.
+    // again on the next turn of the event loop, a bounded number of times.
     failures_ += 1;
+    uint32_t const slot = currentSlot - 1;
+    if (failures_ >= ReadBounds::deliveryAttempts) {
+      giveUp(slot, e);
+      return;
+    }
     DOVRA_TRACE(h, failures_ == 1 ? 0 : 5,
-                "Syncer::doSync() delivery of slot " << (currentSlot - 1) << " failed (attempt " << failures_
+                "Syncer::doSync() delivery of slot " << slot << " failed (attempt " << failures_
                                                      << "), retrying: " << e.what());
     if (!stop) schedule();
     return;
@@ -283,6 +302,20 @@ void Syncer<S>::doSync() {
     return;
   }
   DOVRA_FAIL(h, "Syncer unexpectedly stopped syncing");
+}
+
+template <typename S>
+void Syncer<S>::giveUp(uint32_t slot, std::exception const& e) {
+  std::ostringstream text;
+  text << "Syncer::doSync() delivery of slot:" << slot;
+  std::string const key = shadow->store_->failedKey();
+  if (!key.empty()) text << " key:" << key;
+  text << " failed " << failures_ << " times: " << e.what();
+  DOVRA_TRACE(debugHandler(), 0, text.str());
+  failures_ = 0;
+  // The slot stays pending and nothing is scheduled: the front end detaches
+  // the shadow, and its remount builds a new one.
+  shadow->map_->corruptionDetected(text.str());
 }
 
 template <typename S>

@@ -1,8 +1,12 @@
 // Consumption over queue files laid out by hand: what one step applies and
 // passes over, declined deliveries with and without a switch, time slices,
-// the two corruption checks, and the questions asked of the reader's
-// position (validateNotif, quiesced).
+// the two corruption checks, passes that keep failing, and the questions
+// asked of the reader's position (validateNotif, quiesced).
+#include <stdexcept>
+#include <string>
+
 #include "Dovra/EventLoop.h"
+#include "Quipu/ConsistentRead.h"
 #include "QueueReaderFixture.h"
 #include "support/Reasons.h"
 
@@ -183,6 +187,38 @@ TEST_F(Consume, DamageMetWhileConsumingIsReportedOnceAndRaisedAgain) {
     EXPECT_FALSE(reader().attached());
     EXPECT_EQ(store.deliveries.size(), 3u);
   });
+}
+
+TEST_F(Consume, PassesThatKeepFailingAtOnePlaceAreGivenUpAndReportedOnce) {
+  follow(live(1, 5));
+  uint64_t failAt = 2;
+  store.answer = [&](uint32_t, uint64_t seq) -> bool {
+    if (seq == failAt) throw std::runtime_error("no room for " + std::to_string(seq));
+    return true;
+  };
+  // Each pass starts again where the last one stopped, as after a reconnect.
+  auto pass = [&]() -> std::string {
+    consumedUpTo(shadow->counters.sequence());
+    try {
+      reader().doProcessNotifications();
+    } catch (std::exception const& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  uint32_t const attempts = Quipu::ReadBounds::deliveryAttempts;
+  for (uint32_t i = 1; i < attempts; ++i) EXPECT_EQ(pass(), "no room for 2");
+  // A pass that gets further starts the count again.
+  failAt = 3;
+  for (uint32_t i = 1; i < attempts; ++i) EXPECT_EQ(pass(), "no room for 3");
+  EXPECT_TRUE(map.reports.empty());
+  EXPECT_EQ(shadow->detaches, 0);
+  EXPECT_EQ(pass(), "no room for 3") << "passed on to the state machine after the report";
+  ASSERT_EQ(map.reports.size(), 1u);
+  EXPECT_EQ(map.reports[0], "ConquerReader::doProcessNotifications() delivery of slot:3 sequence:3 failed " +
+                                std::to_string(attempts) + " times: no room for 3");
+  EXPECT_EQ(shadow->detaches, 1);
+  EXPECT_EQ(shadow->counters.sequence(), 2u) << "the failed notification is not applied";
 }
 
 TEST_F(Consume, ADeliveryThatDetachesTheOwnerEndsTheSliceWithoutReadingTheFiles) {

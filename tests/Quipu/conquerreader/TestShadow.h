@@ -58,6 +58,7 @@ struct TestStore {
     if (during) during(slot, sequence);
     return answer ? answer(slot, sequence) : true;
   }
+  virtual std::string failedKey() const { return std::string(); }
   std::vector<uint64_t> sequences() const {
     std::vector<uint64_t> out;
     for (auto const& d : deliveries) out.push_back(d.sequence);

@@ -14,28 +14,16 @@ namespace {
 
 using Quipu::QuipuType;
 
-struct Reentrancy : ShadowTable {
-  std::unique_ptr<Writer> writer;
-  std::unique_ptr<ShadowMap> t;
-  Contents owner;
+struct Reentrancy : FrontEndTable {
   int acted = 0;
   std::function<void()> arm;  // sets the case's callback to act
 
   void SetUp() override {
-    ShadowTable::SetUp();
+    FrontEndTable::SetUp();
     acted = 0;
-    owner = Contents();
-    writer = std::make_unique<Writer>();
     t = std::make_unique<ShadowMap>();
     t->pathIs(Writer::TABLE);
     t->entityNotifyIs(owner.callbacks());
-  }
-  void TearDown() override {
-    t.reset();
-    loopTurns();
-    if (writer) writer->writer().cleanup();
-    writer.reset();
-    ShadowTable::TearDown();
   }
   void open(bool notifyFlush = true) {
     Quipu::MapDescriptor md;

@@ -11,7 +11,9 @@
 //    reader's getValue, reports what changed, and can be told to fail;
 //    the shadow's own logic is tested against it, independent of the real
 //    store's;
-//  - Contents: the copy the callbacks build, compared with the writer's.
+//  - Contents: the copy the callbacks build, compared with the writer's;
+//  - FrontEndTable: the real table front end (ShadowMap) over a Writer,
+//    with the owner's Contents.
 #pragma once
 
 #include <fcntl.h>
@@ -276,6 +278,7 @@ class ModelStore : public Quipu::ShadowStoreBase<IdKey, SelfCheckRecord> {
   uint32_t numSlots() const override { return uint32_t(slots_.size()); }
   void validateVersionAnchor() const override {}
   Mem::CacheVersionAnchor getCacheVersionAnchor() const override { return {}; }
+  std::string failedKey() const override { return std::string(); }
 
  private:
   // The entry with the smallest key above `key` (all when null).
@@ -394,6 +397,27 @@ struct ShadowTable : ::testing::Test {
     std::string content, error;
     Mem::readSmallFile(frontEnd.rootPath, Quipu::Util::CORRUPTION_FILE, 4096, content, error);
     return content;
+  }
+};
+
+// A table front end `t` (built by the test) following a real writer, with
+// the owner's copy its callbacks build.
+struct FrontEndTable : ShadowTable {
+  std::unique_ptr<Writer> writer;
+  std::unique_ptr<ShadowMap> t;
+  Contents owner;
+
+  void SetUp() override {
+    ShadowTable::SetUp();
+    owner = Contents();
+    writer = std::make_unique<Writer>();
+  }
+  void TearDown() override {
+    t.reset();
+    loopTurns();
+    if (writer) writer->writer().cleanup();
+    writer.reset();
+    ShadowTable::TearDown();
   }
 };
 

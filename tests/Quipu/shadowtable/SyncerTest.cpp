@@ -1,7 +1,8 @@
 // The resynchroniser with a small owner: the order and position of a walk,
 // starting and restarting, pausing (also a walk over no slot), time slices,
-// declined and failing deliveries (never a skipped slot), corruption, and a
-// scheduled call that never outlives its Syncer.
+// declined and failing deliveries (never a skipped slot, and given up after
+// a bounded number of attempts), corruption, and a scheduled call that
+// never outlives its Syncer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "Dovra/Debug.h"
 #include "Dovra/EventLoop.h"
 #include "Dovra/Exception.h"
+#include "Quipu/ConsistentRead.h"
 #include "Quipu/ShadowStore.h"
 #include "Quipu/Syncer.h"
 #include "Quipu/slots/TestRecords.h"
@@ -54,6 +57,8 @@ struct WalkStore : Quipu::ShadowStoreBase<IdKey, SelfCheckRecord> {
   uint32_t numSlots() const override { return 0; }
   void validateVersionAnchor() const override {}
   Mem::CacheVersionAnchor getCacheVersionAnchor() const override { return {}; }
+  std::string failedKey() const override { return failed; }
+  std::string failed;  // what failedKey() answers
 
   std::vector<uint32_t> slots() const {
     std::vector<uint32_t> out;
@@ -353,6 +358,30 @@ TEST_F(SyncerTest, AFailedDeliveryIsRetriedFromTheSameSlotAndNoSlotIsSkipped) {
   EXPECT_EQ(shadow->completions, 1);
   EXPECT_TRUE(traces.contains("Syncer::doSync() delivery of slot 4 failed (attempt 1), retrying: "
                               "ShadowStore::grow() failed to resize HEAP"));
+}
+
+TEST_F(SyncerTest, ADeliveryThatKeepsFailingIsGivenUpAndReportedWithItsKey) {
+  shadow->initialized = true;
+  shadow->flags_ = 2;
+  store.failed = "7";
+  store.during = [](uint32_t slot) -> bool {
+    if (slot == 2) throw std::runtime_error("an owner callback failed");
+    return true;
+  };
+  syncer().sync(4, false);
+  uint32_t const attempts = Quipu::ReadBounds::deliveryAttempts;
+  loopTurns(3 * int(attempts));
+  ASSERT_EQ(map.reports.size(), 1u);
+  EXPECT_EQ(map.reports[0], "Syncer::doSync() delivery of slot:2 key:7 failed " + std::to_string(attempts) +
+                                " times: an owner callback failed");
+  std::vector<uint32_t> expected{3};
+  expected.insert(expected.end(), attempts, 2u);
+  EXPECT_EQ(store.slots(), expected);
+  // The slot stays pending, nothing is scheduled: the front end's detach
+  // and remount take over.
+  EXPECT_FALSE(syncer().scheduled());
+  EXPECT_FALSE(syncer().done());
+  EXPECT_EQ(shadow->completions, 0);
 }
 
 TEST_F(SyncerTest, AFailedDeliveryOfTheFirstSynchronousWalkReachesTheCallerWithTheSlotStillPending) {
