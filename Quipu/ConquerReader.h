@@ -19,12 +19,15 @@
 //                         corruption file), connects the wake-up channel;
 //                         false when the queue cannot be followed
 //   r.latestSequence()    sequence of the newest entry of the active file
+//                         (its prune point when it holds none)
 //   r.findPosition()      positions after lastSeq() (false: empty file)
 //   r.doResize()          remaps the active file when its capacity changed
 //   r.conquer()           one time slice of consumption; the state machine
 //                         runs it through doProcessNotifications()
 //   r.validateNotif()     the notification being delivered is still live
-//   r.quiesced()          the owner applied the writer's newest notification
+//   r.quiesced()          the owner applied the writer's newest notification,
+//                         in whichever file it lies (the reader positions
+//                         itself in a file the writer switched to)
 //   r.detachConquer()     unmaps both files (the owner's detach)
 //   r.notifications(id)[i], r.lastSeq(), r.currentPos(), r.switched()
 //
@@ -278,6 +281,14 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
   ReaderCounters* counters_;
   SharedMem::FenixId fenixId_ = 0;
   uint32_t tableGeneration_ = 0;  // the switch version getTable() last read
+  // Set while the store delivers a notification of this reader: the owner's
+  // callbacks may ask quiesced(), which must not reposition the reader then.
+  bool delivering_ = false;
+  struct Delivering {
+    explicit Delivering(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Delivering() { flag_ = false; }
+    bool& flag_;
+  };
 };
 
 // ---------------------------------------------------------------- attach
@@ -376,6 +387,20 @@ bool ConquerReader<K, V, M, O, S>::search() {
     uint32_t high = n - 1;
     uint64_t lowSeq = t.sequence(low);
     uint64_t highSeq = t.sequence(high);
+    if (lastSeq_ > highSeq) {
+      // Everything this file holds was consumed already: caught up. (The
+      // writer dropped what this reader consumed last: a tombstone left as
+      // its newest entry by a writer stopped before its next append, which
+      // the restarted writer's compaction leaves out.)
+      if (switched()) {
+        DOVRA_TRACE(h, 7, "ConquerReader::findPosition() conquerSwapped again");
+        continue;
+      }
+      currentPos_ = n;
+      DOVRA_TRACE(h, 7, "ConquerReader::findPosition() caught up, pos:" << currentPos_ << " lastSeq:" << lastSeq_
+                                                                       << " highSeq:" << highSeq);
+      return true;
+    }
     for (;;) {
       if (switched()) {
         DOVRA_TRACE(h, 7, "ConquerReader::findPosition() conquerSwapped again");
@@ -424,7 +449,7 @@ uint64_t ConquerReader<K, V, M, O, S>::latestSequence() {
       findPosition();
       ConquerNotifications const& t = current();
       uint32_t const n = writtenIn(t);
-      if (n > 0) result = t.sequence(n - 1);
+      result = n > 0 ? t.sequence(n - 1) : header_[CONQUER_1]->loadMinSeq();
     } catch (Dovra::CorruptionDetectedException const&) {
       if (doResize()) continue;  // to the switch test: the remap forces another pass
       throw;
@@ -601,7 +626,12 @@ bool ConquerReader<K, V, M, O, S>::steps(uint32_t& consumed, uint32_t budget, ui
       } else {
         keep();
         if (tracing) [[unlikely]] traceNotifying(slot, tablePos);
-        if (shadow_->store_->doSlot(slot, seq, false)) {
+        bool accepted;
+        {
+          Delivering const delivering(delivering_);
+          accepted = shadow_->store_->doSlot(slot, seq, false);
+        }
+        if (accepted) {
           counters_->sequenceIs(seq);
           counters_->notificationsApplied += 1;
           consumed += 1;
@@ -751,7 +781,20 @@ bool ConquerReader<K, V, M, O, S>::quiesced() const {
   if (!attached()) return false;
   if (switched()) {
     DOVRA_TRACE(h, 5, "ConquerReader::quiesced() conquer swapped");
-    return false;
+    // The writer's newest change lies in the file it switched to, and no
+    // notification may come to make the next slice look there (a switch on
+    // the last acknowledgement): the reader positions itself there now.
+    // That changes nothing of what it consumed. Never under a delivery,
+    // which is itself newer than what the owner applied.
+    if (delivering_) return false;
+    try {
+      const_cast<ConquerReader*>(this)->findPosition();
+    } catch (Dovra::Exception const& e) {
+      // Left to the next slice, which reports what it meets.
+      DOVRA_TRACE(h, 5, "ConquerReader::quiesced() cannot position: " << e.msg());
+      return false;
+    }
+    if (switched()) return false;
   }
   if (currentTableId_ >= 2) return false;
   ConquerNotifications const& t = current();
@@ -772,7 +815,9 @@ bool ConquerReader<K, V, M, O, S>::quiesced() const {
   }
   uint64_t const shadowSeq = counters_->sequence();
   DOVRA_TRACE(h, 5, "ConquerReader::quiesced() writerSeq:" << writerSeq << " shadowSeq:" << shadowSeq);
-  return writerSeq == shadowSeq && !switched();
+  // Above the newest entry only when the writer dropped the notification
+  // applied last (a tombstone it left as its newest entry): nothing is left.
+  return writerSeq <= shadowSeq && !switched();
 }
 
 // ---------------------------------------------------------------- hooks
