@@ -80,7 +80,8 @@
 //    below the capacity this reader mapped, so no index ever leaves the
 //    mapping, whatever a header says;
 //  - a capacity is mapped only when the file this reader has open holds it
-//    (Quipu::FileCount, sizes in 64 bits), and after each remap currentPos
+//    (Quipu::FileCount, sizes in 64 bits), and after each remap (and
+//    before the reader takes every entry of a file as consumed) currentPos
 //    must lie within the capacity and the entries must ascend; a file
 //    shorter than its capacity is re-read a bounded number of times (the
 //    switch word and the writer's fenix with it) and is then corruption, so
@@ -258,7 +259,10 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
   uint32_t writtenIn(ConquerNotifications const& t) const { return t.base->loadCurrentPos(); }
   // A copy of file `id`'s header, its versioned words each read whole.
   Header headerCopy(ConquerTableId id) const;
-  std::string remapDamage(ConquerTableId id) const;
+  // What is wrong with file `id` as mapped, empty when nothing: its
+  // currentPos must lie within the capacity and its sequences must rise.
+  // The text names `function`.
+  std::string damageOf(ConquerTableId id, char const* function) const;
   bool search();
   // Up to `budget` steps of doConquer() in one call (conquer() hands it the
   // steps left before its next look at the clock), counting them in `made`
@@ -391,10 +395,17 @@ bool ConquerReader<K, V, M, O, S>::search() {
       // Everything this file holds was consumed already: caught up. (The
       // writer dropped what this reader consumed last: a tombstone left as
       // its newest entry by a writer stopped before its next append, which
-      // the restarted writer's compaction leaves out.)
+      // the restarted writer's compaction leaves out.) Rare, so the whole
+      // file is checked first: entries that do not rise (damage) are never
+      // passed over as consumed.
+      std::string const damage = damageOf(ConquerTableId(currentTableId_), "findPosition");
       if (switched()) {
         DOVRA_TRACE(h, 7, "ConquerReader::findPosition() conquerSwapped again");
         continue;
+      }
+      if (!damage.empty()) {
+        generation_ -= 1;  // not positioned: the next call meets it again
+        throw Dovra::CorruptionDetectedException(damage, true);
       }
       currentPos_ = n;
       DOVRA_TRACE(h, 7, "ConquerReader::findPosition() caught up, pos:" << currentPos_ << " lastSeq:" << lastSeq_
@@ -519,7 +530,7 @@ bool ConquerReader<K, V, M, O, S>::doResize() {
   mappedIs(id, base);
   currentTable_ = table_[id];
   v = {table_[id], count};
-  std::string const damage = remapDamage(id);
+  std::string const damage = damageOf(id, "doResize");
   bool const void_ = switchedSinceChosen();
   // Forces the next findPosition() to search the remapped file, also when it
   // turns out damaged.
@@ -529,17 +540,17 @@ bool ConquerReader<K, V, M, O, S>::doResize() {
   return true;
 }
 
-// What is wrong with a freshly remapped file, empty when nothing: its
-// currentPos must lie within the capacity and its sequences must rise. The
-// caller discards the finding when the writer switched files meanwhile.
+// Checked after every remap and before a reader stands after every entry
+// of a file; the callers discard the finding when the writer switched files
+// meanwhile.
 template <typename K, typename V, typename M, typename O, typename S>
-std::string ConquerReader<K, V, M, O, S>::remapDamage(ConquerTableId id) const {
+std::string ConquerReader<K, V, M, O, S>::damageOf(ConquerTableId id, char const* function) const {
   ConquerNotifications const& t = conquerNotifications_[id];
   uint32_t const capacity = t.numNotifications.value();
   uint32_t const n = writtenIn(t);
   std::ostringstream text;
   if (n > capacity) {
-    text << "ConquerReader::doResize() " << file(id).getFilename() << " currentPos:" << n
+    text << "ConquerReader::" << function << "() " << file(id).getFilename() << " currentPos:" << n
          << " beyond its capacity:" << capacity;
     return text.str();
   }
@@ -547,8 +558,8 @@ std::string ConquerReader<K, V, M, O, S>::remapDamage(ConquerTableId id) const {
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t const s = sequenceOf(t[i]);
     if (s <= prev) {
-      text << "ConquerReader::doResize() " << file(id).getFilename() << " sequence:" << s << " at position:" << i
-           << " not above the one before:" << prev;
+      text << "ConquerReader::" << function << "() " << file(id).getFilename() << " sequence:" << s
+           << " at position:" << i << " not above the one before:" << prev;
       return text.str();
     }
     prev = s;

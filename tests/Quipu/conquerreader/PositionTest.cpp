@@ -220,6 +220,9 @@ TEST_F(Positions, DamageFoundWhilePositioningIsCorruptionNeverAWildRead) {
          m.switchTo(Conquer::CONQUER_2);
        },
        "ConquerReader::doResize() "},
+      {"an entry below the one before, past what the reader consumed",
+       [](QueueMaker& m) { m.append(2, 9); },
+       "conquer.1 sequence:2 at position:3 not above the one before:3"},
       {"currentPos past the capacity of a file mapped before",
        [](QueueMaker& m) {
          auto* c1 = m.header(Conquer::CONQUER_1);
