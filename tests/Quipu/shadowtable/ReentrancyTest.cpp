@@ -1,9 +1,11 @@
 // A shadow-mode table front end over a real writer on the same loop, with
 // owner callbacks that detach or remount the table from inside the
 // shadow's own code: a removal, a change, the first walk, a comparing
-// walk, the detach's flush; and lost connections with the writer's id kept
-// and changed. Run under AddressSanitizer these show that no shadow is
-// freed under its own stack and no scheduled call outlives its shadow.
+// walk, the detach's flush (which may also ask for a mount); owners that
+// let the table go, open it again or raise when a writer restart makes it
+// not ready; and lost connections with the writer's id kept and changed.
+// Run under AddressSanitizer these show that no shadow is freed under its
+// own stack and no scheduled call outlives its shadow.
 #include <functional>
 #include <string>
 
@@ -59,6 +61,25 @@ struct Reentrancy : ShadowTable {
       auto* s = t->shadow();
       return s != nullptr && s->conquer().enabled && writer->acknowledged();
     });
+  }
+  // Opens the table asynchronously with a ready callback that advertises
+  // it and hands every "not ready" to `notReady`.
+  void openWithReadyCallback(std::function<void(Quipu::ControlBase&)> notReady) {
+    Quipu::MapDescriptor md;
+    md.mode = QuipuType::shadow;
+    md.localMem = false;
+    md.asynchronous = true;
+    md.onReadyFn = [this, notReady](Quipu::ControlBase* control, bool ready) {
+      if (!ready) return notReady(*control);
+      if (!t->advertised()) control->advertiseCollectionReady();
+    };
+    t->init(md);
+  }
+  // A new writer under a new id, holding keys 100 to 102.
+  void restartAnew() {
+    writer->writer().cleanup();
+    writer = std::make_unique<Writer>();
+    for (uint32_t k = 100; k < 103; ++k) writer->put(k);
   }
 };
 
@@ -284,26 +305,14 @@ TEST_F(Reentrancy, AnOwnerThatLetsTheTableGoWhenItIsNotReadyKeepsItThatWay) {
     SetUp();
     traces.clear();
     for (uint32_t k = 0; k < 10; ++k) writer->put(k);
-    Quipu::MapDescriptor md;
-    md.mode = QuipuType::shadow;
-    md.localMem = false;
-    md.asynchronous = true;
     int notReady = 0;
-    md.onReadyFn = [&](Quipu::ControlBase* control, bool ready) {
-      if (ready) {
-        if (!t->advertised()) control->advertiseCollectionReady();
-        return;
-      }
-      if (notReady++ == 0) c.notReady(*control);
-    };
-    t->init(md);
+    openWithReadyCallback([&](Quipu::ControlBase& control) {
+      if (notReady++ == 0) c.notReady(control);
+    });
     ASSERT_TRUE(following());
     ASSERT_EQ(walkKeys(*t->impl()).size(), 10u);
 
-    // A new writer under a new id.
-    writer->writer().cleanup();
-    writer = std::make_unique<Writer>();
-    for (uint32_t k = 100; k < 103; ++k) writer->put(k);
+    restartAnew();
     EXPECT_NO_THROW(run([&] { return notReady > 0; }));
     ASSERT_EQ(notReady, 1);
     EXPECT_NO_THROW(loopTurns(5));
@@ -324,25 +333,15 @@ TEST_F(Reentrancy, AnOwnerThatLetsTheTableGoWhenItIsNotReadyKeepsItThatWay) {
 TEST_F(Reentrancy, ANotReadyCallbackThatRaisesLeavesTheTableRetrying) {
   EventLoop::current().manualClockIs(true);
   for (uint32_t k = 0; k < 10; ++k) writer->put(k);
-  Quipu::MapDescriptor md;
-  md.mode = QuipuType::shadow;
-  md.localMem = false;
-  md.asynchronous = true;
   int notReady = 0;
-  md.onReadyFn = [&](Quipu::ControlBase* control, bool ready) {
-    if (!ready) {
-      ++notReady;
-      throw std::runtime_error("the owner failed");
-    }
-    if (!t->advertised()) control->advertiseCollectionReady();
-  };
-  t->init(md);
+  openWithReadyCallback([&](Quipu::ControlBase&) {
+    ++notReady;
+    throw std::runtime_error("the owner failed");
+  });
   ASSERT_TRUE(following());
   ASSERT_FALSE(t->mounter()->timerArmed());
 
-  writer->writer().cleanup();
-  writer = std::make_unique<Writer>();
-  for (uint32_t k = 100; k < 103; ++k) writer->put(k);
+  restartAnew();
   // The restart as the first event tells it, before the loop turns.
   EXPECT_THROW(t->mounter()->notify("fenix", 0), std::runtime_error);
   EXPECT_EQ(notReady, 1);
