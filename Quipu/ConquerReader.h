@@ -19,12 +19,15 @@
 //                         corruption file), connects the wake-up channel;
 //                         false when the queue cannot be followed
 //   r.latestSequence()    sequence of the newest entry of the active file
+//                         (its prune point when it holds none)
 //   r.findPosition()      positions after lastSeq() (false: empty file)
 //   r.doResize()          remaps the active file when its capacity changed
 //   r.conquer()           one time slice of consumption; the state machine
 //                         runs it through doProcessNotifications()
 //   r.validateNotif()     the notification being delivered is still live
-//   r.quiesced()          the owner applied the writer's newest notification
+//   r.quiesced()          the owner applied the writer's newest notification,
+//                         in whichever file it lies (the reader positions
+//                         itself in a file the writer switched to)
 //   r.detachConquer()     unmaps both files (the owner's detach)
 //   r.notifications(id)[i], r.lastSeq(), r.currentPos(), r.switched()
 //
@@ -79,7 +82,8 @@
 //    below the capacity this reader mapped, so no index ever leaves the
 //    mapping, whatever a header says;
 //  - a capacity is mapped only when the file this reader has open holds it
-//    (Quipu::FileCount, sizes in 64 bits), and after each remap currentPos
+//    (Quipu::FileCount, sizes in 64 bits), and after each remap (and
+//    before the reader takes every entry of a file as consumed) currentPos
 //    must lie within the capacity and the entries must ascend; a file
 //    shorter than its capacity is re-read a bounded number of times (the
 //    switch word and the writer's fenix with it) and is then corruption, so
@@ -266,7 +270,10 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
   uint32_t writtenIn(ConquerNotifications const& t) const { return t.base->loadCurrentPos(); }
   // A copy of file `id`'s header, its versioned words each read whole.
   Header headerCopy(ConquerTableId id) const;
-  std::string remapDamage(ConquerTableId id) const;
+  // What is wrong with file `id` as mapped, empty when nothing: its
+  // currentPos must lie within the capacity and its sequences must rise.
+  // The text names `function`.
+  std::string damageOf(ConquerTableId id, char const* function) const;
   bool search();
   // Up to `budget` steps of doConquer() in one call (conquer() hands it the
   // steps left before its next look at the clock), counting them in `made`
@@ -301,6 +308,14 @@ class ConquerReader : public Conquer, public Mem::ReaderKickSm {
   // Passes in a row that failed at the same place (failedPlace_).
   uint32_t failures_ = 0;
   uint64_t failedPlace_ = 0;
+  // Set while the store delivers a notification of this reader: the owner's
+  // callbacks may ask quiesced(), which must not reposition the reader then.
+  bool delivering_ = false;
+  struct Delivering {
+    explicit Delivering(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Delivering() { flag_ = false; }
+    bool& flag_;
+  };
 };
 
 // ---------------------------------------------------------------- attach
@@ -399,6 +414,27 @@ bool ConquerReader<K, V, M, O, S>::search() {
     uint32_t high = n - 1;
     uint64_t lowSeq = t.sequence(low);
     uint64_t highSeq = t.sequence(high);
+    if (lastSeq_ > highSeq) {
+      // Everything this file holds was consumed already: caught up. (The
+      // writer dropped what this reader consumed last: a tombstone left as
+      // its newest entry by a writer stopped before its next append, which
+      // the restarted writer's compaction leaves out.) Rare, so the whole
+      // file is checked first: entries that do not rise (damage) are never
+      // passed over as consumed.
+      std::string const damage = damageOf(ConquerTableId(currentTableId_), "findPosition");
+      if (switched()) {
+        DOVRA_TRACE(h, 7, "ConquerReader::findPosition() conquerSwapped again");
+        continue;
+      }
+      if (!damage.empty()) {
+        generation_ -= 1;  // not positioned: the next call meets it again
+        throw Dovra::CorruptionDetectedException(damage, true);
+      }
+      currentPos_ = n;
+      DOVRA_TRACE(h, 7, "ConquerReader::findPosition() caught up, pos:" << currentPos_ << " lastSeq:" << lastSeq_
+                                                                       << " highSeq:" << highSeq);
+      return true;
+    }
     for (;;) {
       if (switched()) {
         DOVRA_TRACE(h, 7, "ConquerReader::findPosition() conquerSwapped again");
@@ -447,7 +483,7 @@ uint64_t ConquerReader<K, V, M, O, S>::latestSequence() {
       findPosition();
       ConquerNotifications const& t = current();
       uint32_t const n = writtenIn(t);
-      if (n > 0) result = t.sequence(n - 1);
+      result = n > 0 ? t.sequence(n - 1) : header_[CONQUER_1]->loadMinSeq();
     } catch (Dovra::CorruptionDetectedException const&) {
       if (doResize()) continue;  // to the switch test: the remap forces another pass
       throw;
@@ -517,7 +553,7 @@ bool ConquerReader<K, V, M, O, S>::doResize() {
   mappedIs(id, base);
   currentTable_ = table_[id];
   v = {table_[id], count};
-  std::string const damage = remapDamage(id);
+  std::string const damage = damageOf(id, "doResize");
   bool const void_ = switchedSinceChosen();
   // Forces the next findPosition() to search the remapped file, also when it
   // turns out damaged.
@@ -527,17 +563,17 @@ bool ConquerReader<K, V, M, O, S>::doResize() {
   return true;
 }
 
-// What is wrong with a freshly remapped file, empty when nothing: its
-// currentPos must lie within the capacity and its sequences must rise. The
-// caller discards the finding when the writer switched files meanwhile.
+// Checked after every remap and before a reader stands after every entry
+// of a file; the callers discard the finding when the writer switched files
+// meanwhile.
 template <typename K, typename V, typename M, typename O, typename S>
-std::string ConquerReader<K, V, M, O, S>::remapDamage(ConquerTableId id) const {
+std::string ConquerReader<K, V, M, O, S>::damageOf(ConquerTableId id, char const* function) const {
   ConquerNotifications const& t = conquerNotifications_[id];
   uint32_t const capacity = t.numNotifications.value();
   uint32_t const n = writtenIn(t);
   std::ostringstream text;
   if (n > capacity) {
-    text << "ConquerReader::doResize() " << file(id).getFilename() << " currentPos:" << n
+    text << "ConquerReader::" << function << "() " << file(id).getFilename() << " currentPos:" << n
          << " beyond its capacity:" << capacity;
     return text.str();
   }
@@ -545,8 +581,8 @@ std::string ConquerReader<K, V, M, O, S>::remapDamage(ConquerTableId id) const {
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t const s = sequenceOf(t[i]);
     if (s <= prev) {
-      text << "ConquerReader::doResize() " << file(id).getFilename() << " sequence:" << s << " at position:" << i
-           << " not above the one before:" << prev;
+      text << "ConquerReader::" << function << "() " << file(id).getFilename() << " sequence:" << s
+           << " at position:" << i << " not above the one before:" << prev;
       return text.str();
     }
     prev = s;
@@ -625,9 +661,13 @@ bool ConquerReader<K, V, M, O, S>::steps(uint32_t& consumed, uint32_t budget, ui
         keep();
         if (tracing) [[unlikely]] traceNotifying(slot, tablePos);
         delivery_ = {seq, slot};
-        bool const taken = shadow_->store_->doSlot(slot, seq, false);
+        bool accepted;
+        {
+          Delivering const delivering(delivering_);
+          accepted = shadow_->store_->doSlot(slot, seq, false);
+        }
         delivery_.sequence = 0;
-        if (taken) {
+        if (accepted) {
           counters_->sequenceIs(seq);
           counters_->notificationsApplied += 1;
           consumed += 1;
@@ -816,7 +856,20 @@ bool ConquerReader<K, V, M, O, S>::quiesced() const {
   if (!attached()) return false;
   if (switched()) {
     DOVRA_TRACE(h, 5, "ConquerReader::quiesced() conquer swapped");
-    return false;
+    // The writer's newest change lies in the file it switched to, and no
+    // notification may come to make the next slice look there (a switch on
+    // the last acknowledgement): the reader positions itself there now.
+    // That changes nothing of what it consumed. Never under a delivery,
+    // which is itself newer than what the owner applied.
+    if (delivering_) return false;
+    try {
+      const_cast<ConquerReader*>(this)->findPosition();
+    } catch (Dovra::Exception const& e) {
+      // Left to the next slice, which reports what it meets.
+      DOVRA_TRACE(h, 5, "ConquerReader::quiesced() cannot position: " << e.msg());
+      return false;
+    }
+    if (switched()) return false;
   }
   if (currentTableId_ >= 2) return false;
   ConquerNotifications const& t = current();
@@ -837,7 +890,9 @@ bool ConquerReader<K, V, M, O, S>::quiesced() const {
   }
   uint64_t const shadowSeq = counters_->sequence();
   DOVRA_TRACE(h, 5, "ConquerReader::quiesced() writerSeq:" << writerSeq << " shadowSeq:" << shadowSeq);
-  return writerSeq == shadowSeq && !switched();
+  // Above the newest entry only when the writer dropped the notification
+  // applied last (a tombstone it left as its newest entry): nothing is left.
+  return writerSeq <= shadowSeq && !switched();
 }
 
 // ---------------------------------------------------------------- hooks

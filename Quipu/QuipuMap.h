@@ -69,7 +69,14 @@
 // remount watcher or a debug handler on the spot: replaced ones are
 // detached (when still initialised) and freed on the next turn of the
 // event loop (or by the destructor), and a lost connection is acted on from
-// the event loop, not inside the shadow's connection code.
+// the event loop, not inside the shadow's connection code. A detach puts
+// the placeholder in place before the old implementation stops, so the
+// callbacks its flush and its not-ready signal reach find the table
+// detached; a mount asked for from there (tryAttach, notifying(true))
+// waits for the next loop turn, and is dropped if the table was taken out
+// of service meanwhile. The remount watcher attaches after its own detach
+// only while it is still the table's watcher: a not-ready callback may let
+// the table go (controlDetach) or open it again in another mode.
 //
 // Corruption. A writer table raises Dovra::CorruptionDetectedException
 // "QuipuMap::corruptionDetected() <root> <message>". A reader-mode table
@@ -248,16 +255,20 @@ class QuipuMap : public ControlBase, public Mem::WriterSentry::Notifiee {
     std::shared_ptr<Dovra::Platform::CallbackControl> control_;
   };
 
-  // The remount decision of a lost connection, on the next loop turn.
-  class DeferredDisconnect : public Dovra::Platform::CallbackHandler {
+  // A remount decision taken on the next loop turn, as the event `event`
+  // of the table's remount watcher (none when the table has no remount
+  // watcher by then): a lost connection, and a mount asked for while the
+  // table was detaching.
+  class DeferredRemount : public Dovra::Platform::CallbackHandler {
    public:
-    explicit DeferredDisconnect(QuipuMap& table) : table_(table) {}
-    ~DeferredDisconnect() override { control_.reset(); }
+    DeferredRemount(QuipuMap& table, char const* event) : table_(table), event_(event) {}
+    ~DeferredRemount() override { control_.reset(); }
     void schedule();
     void callback() override;
 
    private:
     QuipuMap& table_;
+    char const* event_;
     std::shared_ptr<Dovra::Platform::CallbackControl> control_;
   };
 
@@ -305,7 +316,15 @@ class QuipuMap : public ControlBase, public Mem::WriterSentry::Notifiee {
   mutable uint32_t sample_ = 8;
   Value value_{};
   Retired retired_;
-  DeferredDisconnect disconnect_{*this};
+  // Set while detach() runs: the old implementation's flush and the
+  // not-ready signal reach owner callbacks, and a mount they ask for waits
+  // for the next loop turn (attachAfterDetach_).
+  bool detaching_ = false;
+  // Counts the openings by init, so that a detach can tell whether a
+  // callback opened the table anew meanwhile.
+  uint32_t openings_ = 0;
+  DeferredRemount disconnect_{*this, "QuipuMap::handleDisconnect()"};
+  DeferredRemount attachAfterDetach_{*this, "QuipuMap::detach() done"};
 };
 
 // ==================================================================== ReaderMounter
@@ -323,6 +342,12 @@ class QuipuMap : public ControlBase, public Mem::WriterSentry::Notifiee {
 //   F == M != 0, shadow not connected             attach (reconnect)
 //   F != 0, M == 0                                attach
 //   F != M, M != 0                                detach, attach
+//
+// The attach after a detach runs only while this is still the table's
+// watcher: the detach's not-ready signal may have let the table go or
+// opened it again. An exception from the decision (an owner callback that
+// raised) passes to the caller, with the retry timer armed first when the
+// table is left not fully attached.
 //
 // Events named "corruption-detected" only count. While the client has
 // notifications off on an advertised table, events that find the writer id
@@ -477,6 +502,7 @@ void QuipuMap<K, V, O, I>::init(MapDescriptor const& md) {
 
 template <typename K, typename V, typename O, template <typename> class I>
 void QuipuMap<K, V, O, I>::open(MapDescriptor const& md) {
+  ++openings_;
   auto handler = Dovra::Platform::getDebugHandler(Util::traceHandleName(path_, tracePrefix_, false));
   if (md.localMem || md.mode == QuipuType::writer) {
     // The writer starts before anything of the table changes: a writer that
@@ -643,14 +669,14 @@ void QuipuMap<K, V, O, I>::Retired::freeAll() {
 }
 
 template <typename K, typename V, typename O, template <typename> class I>
-void QuipuMap<K, V, O, I>::DeferredDisconnect::schedule() {
+void QuipuMap<K, V, O, I>::DeferredRemount::schedule() {
   if (!control_) control_ = Dovra::Platform::getCallbackControl(this);
   control_->schedule();
 }
 
 template <typename K, typename V, typename O, template <typename> class I>
-void QuipuMap<K, V, O, I>::DeferredDisconnect::callback() {
-  if (auto* w = table_.watcher()) w->notify("QuipuMap::handleDisconnect()", 0);
+void QuipuMap<K, V, O, I>::DeferredRemount::callback() {
+  if (auto* m = table_.mounter()) m->notify(event_, 0);
 }
 
 // ==================================================================== attach and detach
@@ -666,6 +692,14 @@ void QuipuMap<K, V, O, I>::attach() {
   // A table kept in process memory is a writer whatever its mode says.
   if (md_.mode == QuipuType::writer || md_.localMem) {
     DOVRA_FAIL(nullptr, "QuipuMap::attach() invoked for a writer");
+  }
+  if (detaching_) {
+    // Asked for from inside the detach (an owner callback of the flush or
+    // of the not-ready signal): the implementation being detached may be
+    // the one an attach would re-initialise, under its own flush.
+    DOVRA_TRACE(h, 2, "QuipuMap::attach() " << rootPath() << " is detaching, attaching from the event loop");
+    attachAfterDetach_.schedule();
+    return;
   }
   // `kept` goes back in place when the attach fails; on success it is
   // retired. A reconnect keeps the shadow installed and holds a stand-by
@@ -723,16 +757,31 @@ template <typename K, typename V, typename O, template <typename> class I>
 void QuipuMap<K, V, O, I>::detach() {
   Dovra::Platform::DebugHandler& h = debugHandler();
   DOVRA_TRACE(h, 1, "QuipuMap::detach() " << rootPath());
+  if (detaching_) {
+    // From a callback of this detach: it is under way already.
+    DOVRA_TRACE(h, 5, "QuipuMap::detach() " << rootPath() << " already detaching");
+    return;
+  }
   Impl* const old = impl();
-  old->detach();
-  // The implementation's detach can reach an owner callback (a flush
-  // reporting its keys) that detached the table already: the placeholder
-  // that detach installed holds `old`.
-  if (impl_.get() != old) return;
+  // The placeholder serves before the old implementation stops: its detach
+  // (a shadow's flush reports every key) and the not-ready signal reach
+  // owner callbacks, which then find the table detached, and whatever they
+  // ask of it reaches the placeholder, never the implementation that is
+  // stopping. A mount they ask for runs from the event loop.
   auto placeholder = std::make_unique<Placeholder>(h, path_, ops_, old, false);
   (void)impl_.release();  // now owned by the placeholder
   impl_ = std::move(placeholder);
-  collectionReadyIs(false);
+  uint32_t const opening = openings_;
+  detaching_ = true;
+  try {
+    old->detach();
+    // Not told to a table that a callback opened anew meanwhile.
+    if (openings_ == opening) collectionReadyIs(false);
+  } catch (...) {
+    detaching_ = false;
+    throw;
+  }
+  detaching_ = false;
 }
 
 template <typename K, typename V, typename O, template <typename> class I>
@@ -996,13 +1045,25 @@ void QuipuMap<K, V, O, I>::ReaderMounter::notify(std::string const& eventName, u
   DOVRA_TRACE(h, 2, "QuipuMap::ReaderMounter::notify() eventName: " << eventName << " fenixId: " << fenix
                                                                      << " quipuMap.fenixId: " << mounted
                                                                      << " mode: " << table_.md_.mode);
-  if (fenix == mounted) {
-    if (fenix != 0 && shadowMode() && status() != 2) table_.attach();
-  } else if (fenix != 0 && mounted == 0) {
-    table_.attach();
-  } else {
-    table_.detach();
-    table_.attach();
+  try {
+    if (fenix == mounted) {
+      if (fenix != 0 && shadowMode() && status() != 2) table_.attach();
+    } else if (fenix != 0 && mounted == 0) {
+      table_.attach();
+    } else {
+      table_.detach();
+      // The not-ready signal of that detach may have let the table go or
+      // opened it again (in any mode, with a watcher of its own): this
+      // watcher then mounts nothing.
+      if (retired_) return;
+      table_.attach();
+    }
+  } catch (...) {
+    // An owner callback raised in the middle (the not-ready signal of the
+    // detach, the ready signal of the attach): the exception goes on to the
+    // caller, and the table is retried like any table not fully attached.
+    if (!retired_ && !fullyAttached()) armTimer();
+    throw;
   }
   // The table's callbacks may have let this watcher go meanwhile.
   if (retired_) return;

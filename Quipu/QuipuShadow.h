@@ -51,9 +51,9 @@
 // and never walks; a writer whose newest sequence lies below the applied one
 // is corruption.
 //
-// The writer's newest sequence is the last entry of its active queue file
-// (a compaction always keeps the newest entry, so 0 means the queue never
-// held a notification and the table is empty).
+// The writer's newest sequence is the last entry of its active queue file,
+// or its prune point when a compaction left that file empty; 0 means the
+// queue never held a notification and the table is empty.
 //
 // Failures of a first initialize() leave nothing live: whatever was
 // attached (files, connection, walk) is released again before it returns

@@ -120,8 +120,9 @@ void Status::handleParent(Qel::Entity*) {
   packetStatisticsRecord.handleParent();
 }
 
-// The operations of one table, over TableOps. The delete-all removes by key,
-// so that each removal counts once under attr##Del.
+// The operations of one table, over TableOps. The delete-all deletes each
+// entry as the iterator form of attr##Del does: the call counts under
+// attr##Del, and so does the keyed removal it makes (two per entry).
 #define IGMP_QUIPU_STATUS_TABLE_DEF(attr, Attr, Record, KeyArg)                                        \
   void Status::attr##Is(Record const& record) {                                                        \
     count(attr##Counters_.is);                                                                         \
@@ -148,7 +149,10 @@ void Status::handleParent(Qel::Entity*) {
     attr##Notify(key);                                                                                 \
   }                                                                                                    \
   void Status::attr##DelAll() {                                                                        \
-    TableOps<Attr##Table>::removeAll(attr, [this](Attr##Table::KeyType const& key) { attr##Del(key); }); \
+    TableOps<Attr##Table>::removeAll(attr, [this](Attr##Table::KeyType const& key) {                   \
+      count(attr##Counters_.del);                                                                      \
+      attr##Del(key);                                                                                  \
+    });                                                                                                \
   }                                                                                                    \
   void Status::attr##Notify(KeyArg key) {                                                              \
     count(attr##Counters_.notify);                                                                     \

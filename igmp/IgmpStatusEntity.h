@@ -39,8 +39,8 @@
 //                             table's direct-write interface (after
 //                             groupRecord.impl()->directWrite(key) or
 //                             directUpdate(key)), then notifies its key
-//   groupRecordDelAll()       removes every entry, one removal and one
-//                             notification each
+//   groupRecordDelAll()       removes every entry as groupRecordDel(iterator)
+//                             does: one notification each, counted twice
 //   groupRecordNotify(key)    tells every notifiee: onGroupRecord(key)
 //   groupRecordNotifyCollection()  tells every notifiee:
 //                             onGroupRecordqelImmediate()

@@ -246,10 +246,11 @@ TEST_F(Consume, ADeliveryThatDetachesTheOwnerEndsTheSliceWithoutReadingTheFiles)
 
 TEST_F(Consume, QuiescedWhenTheNewestNotificationIsApplied) {
   follow({});
-  EXPECT_FALSE(reader().quiesced()) << "not positioned yet";
-  EXPECT_FALSE(reader().findPosition());
-  // A queue that never held a notification: nothing to apply.
+  // A queue that never held a notification: nothing to apply, also before
+  // the reader first looked for its place (quiesced() looks).
+  EXPECT_TRUE(reader().switched());
   EXPECT_TRUE(reader().quiesced());
+  EXPECT_FALSE(reader().switched());
   // Leftover bytes where entry 0 would be do not count while currentPos is 0.
   maker->table(Conquer::CONQUER_1)->store(0, Notification{77, 7});
   EXPECT_TRUE(reader().quiesced());
@@ -265,10 +266,40 @@ TEST_F(Consume, QuiescedWhenTheNewestNotificationIsApplied) {
   // newest sequence.
   maker->fill(Conquer::CONQUER_2, {});
   maker->switchTo(Conquer::CONQUER_2, 79);
-  EXPECT_FALSE(reader().quiesced()) << "switched: not positioned";
-  reader().conquer();
   EXPECT_FALSE(reader().quiesced()) << "79 was passed over, never applied";
+  EXPECT_EQ(reader().currentTableId(), uint32_t(Conquer::CONQUER_2)) << "quiesced() followed the switch";
+  reader().conquer();
+  EXPECT_FALSE(reader().quiesced());
   shadow->counters.sequenceIs(79);
+  EXPECT_TRUE(reader().quiesced());
+
+  // A switch after the last change applied, with no notification after it:
+  // quiesced at once, in the new file.
+  maker->append(Conquer::CONQUER_2, 80, 9);
+  reader().conquer();
+  ASSERT_TRUE(reader().quiesced());
+  maker->fill(Conquer::CONQUER_1, {{80, 9}});
+  maker->switchTo(Conquer::CONQUER_1, 79);
+  EXPECT_TRUE(reader().switched());
+  EXPECT_TRUE(reader().quiesced());
+  EXPECT_EQ(reader().currentTableId(), uint32_t(Conquer::CONQUER_1));
+  EXPECT_EQ(reader().currentPos(), 1u);
+}
+
+TEST_F(Consume, QuiescedAskedFromInsideADeliveryLeavesThePositionAlone) {
+  follow(live(1, 3));
+  std::vector<bool> answers;
+  store.during = [&](uint32_t, uint64_t seq) {
+    if (seq != 2) return;
+    // The writer compacts into the other file meanwhile.
+    maker->fill(Conquer::CONQUER_2, {{2, 2}, {3, 3}});
+    maker->switchTo(Conquer::CONQUER_2, 1);
+    answers.push_back(reader().quiesced());
+    EXPECT_EQ(reader().currentTableId(), uint32_t(Conquer::CONQUER_1));
+  };
+  while (reader().lastSeq() < 3) reader().conquer();
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(store.sequences(), (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_TRUE(reader().quiesced());
 }
 

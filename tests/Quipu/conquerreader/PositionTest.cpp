@@ -30,7 +30,7 @@ TEST_F(Positions, TheReaderStandsOnTheFirstEntryAfterWhatItConsumed) {
   } const cases[] = {
       {0, 0},   {5, 0},   {10, 1}, {15, 1}, {20, 2}, {25, 2}, {30, 3},
       {35, 3},  {40, 4},  {45, 4}, {50, 5},  // caught up: the file's currentPos
-      {55, 0},  // above every entry: consumption will call it corruption
+      {55, 5},  // above every entry: caught up too
   };
   for (Case const& c : cases) {
     consumedUpTo(c.consumed);
@@ -59,6 +59,11 @@ TEST_F(Positions, AnEmptyActiveFileHasNoPositionAndNoNewestSequence) {
   EXPECT_TRUE(reader().switched());
   EXPECT_EQ(reader().latestSequence(), 8u);
   EXPECT_EQ(reader().currentTableId(), uint32_t(Conquer::CONQUER_2));
+  // A compaction that kept nothing: everything issued lies at or below the
+  // prune point, which is then the newest sequence.
+  maker->fill(Conquer::CONQUER_1, {});
+  maker->switchTo(Conquer::CONQUER_1, 8);
+  EXPECT_EQ(reader().latestSequence(), 8u);
 }
 
 TEST_F(Positions, ASwitchIsFollowedAndACapacityChangeRemapsWithOneMorePass) {
@@ -215,6 +220,9 @@ TEST_F(Positions, DamageFoundWhilePositioningIsCorruptionNeverAWildRead) {
          m.switchTo(Conquer::CONQUER_2);
        },
        "ConquerReader::doResize() "},
+      {"an entry below the one before, past what the reader consumed",
+       [](QueueMaker& m) { m.append(2, 9); },
+       "conquer.1 sequence:2 at position:3 not above the one before:3"},
       {"currentPos past the capacity of a file mapped before",
        [](QueueMaker& m) {
          auto* c1 = m.header(Conquer::CONQUER_1);
@@ -234,7 +242,14 @@ TEST_F(Positions, DamageFoundWhilePositioningIsCorruptionNeverAWildRead) {
     if (reader().currentTableId() >= 2) {
       EXPECT_FALSE(reader().validateNotif());
     }
-    EXPECT_FALSE(reader().quiesced());
+    // Nor does quiesced(), which is false while nothing past the damage was
+    // applied (the file whose sequences go backwards had 5 and 9 applied
+    // before 7 stopped consumption).
+    if (shadow->counters.sequence() == 3) {
+      EXPECT_FALSE(reader().quiesced());
+    } else {
+      EXPECT_NO_THROW(reader().quiesced());
+    }
   });
 }
 

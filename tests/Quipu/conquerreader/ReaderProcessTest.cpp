@@ -4,7 +4,9 @@
 //
 // QUEUE_READER_CHANGES sets the number of changes of the long run (default
 // 200000).
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -115,60 +117,96 @@ void followLongRun(bool prune) {
 TEST_F(Processes, EveryChangeOfALongRunReachesTheReaderInOrderWithPruning) { followLongRun(true); }
 TEST_F(Processes, EveryChangeOfALongRunReachesTheReaderInOrderWithoutPruning) { followLongRun(false); }
 
-// A timer that re-arms itself every millisecond and records how late it fired.
+// A timer that re-arms itself every millisecond; it counts the deliveries
+// made while it was overdue, and the most of them before one of its fires.
 struct Ticker : Dovra::Platform::TimeoutHandler {
   std::shared_ptr<Dovra::Platform::TimerControl> control = Dovra::Platform::getTimerControl(this);
   double due = 0;
-  double worst = 0;
+  double worst = 0;  // seconds, for the report
   uint64_t fired = 0;
+  uint32_t overdueDeliveries = 0;
+  uint32_t worstOverdueDeliveries = 0;
   void start() {
     due = Dovra::time() + 0.001;
     control->deadlineIs(due);
   }
+  void delivering() {
+    if (Dovra::time() > due) ++overdueDeliveries;
+  }
   void timeout() override {
     double const now = Dovra::time();
     worst = std::max(worst, now - due);
+    worstOverdueDeliveries = std::max(worstOverdueDeliveries, overdueDeliveries);
+    overdueDeliveries = 0;
     ++fired;
     due = now + 0.001;
     control->deadlineIs(due);
   }
 };
 
+// A backlog of slow notifications is consumed in slices of 1 ms, and the
+// loop runs its due timer between every two of them. What is checked does
+// not depend on the CPU share the test gets: every delivery takes at least
+// 20 us of wall-clock time, so a slice (a look at the clock after every 8)
+// holds at most 56 of them, the backlog takes at least 357 slices, and a
+// timer that falls due is never overdue for more than one slice.
 TEST_F(Processes, ASlowConsumerYieldsAndItsLoopKeepsItsTimers) {
+  constexpr uint32_t BACKLOG = 20000;
+  constexpr uint32_t MOST_PER_SLICE = 56;  // 8 * 7: 7 * 8 * 20 us passes 1 ms
   WriterPlan plan;
-  plan.keys = 20001;
+  plan.keys = BACKLOG + 1;
   WriterProcess writer(plan);
   Follower f;
   ASSERT_TRUE(f.attach(writer.answer()));
   f.shadow.yieldTime_ = 0.001;
-  // 20 to 50 microseconds per notification.
-  f.store.during = [](uint32_t, uint64_t seq) {
+  f.shadow.sample_ = 8;
+  // The whole backlog is written before the reader consumes any of it.
+  f.reader().notifying(false);
+  writer.send("run " + std::to_string(BACKLOG) + " tombstones 0");  // fresh keys: nothing is tombstoned
+  ASSERT_TRUE(writer.answer());
+
+  Ticker ticker;
+  uint32_t yieldsSeen = 0;
+  uint32_t slicesAfterAYield = 0;
+  uint32_t withoutATimer = 0;  // slices after a yield that the timer did not precede
+  uint64_t firedBefore = 0;
+  f.store.during = [&](uint32_t, uint64_t seq) {
+    uint32_t const yields = f.shadow.counters.conquerYields;
+    if (yields != yieldsSeen) {
+      // The first delivery of a slice that follows a yield.
+      ++slicesAfterAYield;
+      if (ticker.fired == firedBefore) ++withoutATimer;
+      yieldsSeen = yields;
+    }
+    firedBefore = ticker.fired;
+    ticker.delivering();
+    // 20 to 50 microseconds of wall-clock time per notification.
     auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(20 + seq * 7 % 31);
     while (std::chrono::steady_clock::now() < until) {
     }
   };
-  Ticker ticker;
   ticker.start();
   double const start = Dovra::time();
-  writer.send("run 20000 tombstones 0");  // 20000 fresh keys: nothing is tombstoned
-  ASSERT_TRUE(writer.answer());
+  f.reader().notifying(true);
   writer.send("settle");
   auto const settled = Settled::parse(writer.answer());
   ASSERT_TRUE(settled);
   double const took = Dovra::time() - start;
   ticker.control->cancel();
 
-  EXPECT_GT(f.shadow.counters.conquerYields, 100u);
-  EXPECT_EQ(f.store.delivered(), 20000u);
+  EXPECT_EQ(f.store.delivered(), BACKLOG);
   EXPECT_TRUE(run([&] { return f.reader().quiesced(); }));
   EXPECT_EQ(digest(f.store.contents()), settled->digest);
-  // Consuming took at least 0.4 s; the 1 ms timer kept firing, late by
-  // about one slice, never by the whole backlog.
-  std::cout << "consumed 20000 slow notifications in " << took << " s; the 1 ms timer fired " << ticker.fired
-            << " times, at worst " << ticker.worst * 1000 << " ms late\n";
-  EXPECT_GT(took, 0.4);
-  EXPECT_GT(ticker.fired, uint64_t(took * 1000 / 4));
-  EXPECT_LT(ticker.worst, 0.25);
+  uint32_t const yields = f.shadow.counters.conquerYields;
+  std::cout << "consumed " << BACKLOG << " slow notifications in " << took << " s, " << yields
+            << " slices ended by the clock; the 1 ms timer fired " << ticker.fired << " times, at worst "
+            << ticker.worst * 1000 << " ms and " << ticker.worstOverdueDeliveries << " deliveries late\n";
+  EXPECT_GE(yields, BACKLOG / MOST_PER_SLICE);
+  // Every yield but perhaps the last (after the backlog's last delivery) is
+  // followed by a slice that delivers, and the timer ran before each.
+  EXPECT_GE(slicesAfterAYield + 1, yields);
+  EXPECT_EQ(withoutATimer, 0u) << "a slice followed another without the due timer between them";
+  EXPECT_LE(ticker.worstOverdueDeliveries, MOST_PER_SLICE) << "overdue for more than one slice";
 }
 
 // ---------------------------------------------------------------- damage

@@ -357,6 +357,32 @@ struct ShadowMap : Quipu::QuipuMap<IdKey, SelfCheckRecord, CheckOps> {
   Shadow* shadow() const { return dynamic_cast<Shadow*>(impl_.get()); }
 };
 
+// A shadow-mode table front end of the test's table with an owner whose
+// callbacks build its contents.
+struct FollowingTable {
+  ShadowMap table;
+  Contents owner;
+
+  FollowingTable() {
+    table.pathIs(Writer::TABLE);
+    table.entityNotifyIs(owner.callbacks());
+  }
+  void open(Quipu::QuipuType mode = Quipu::QuipuType::shadow) {
+    Quipu::MapDescriptor md;
+    md.mode = mode;
+    md.localMem = false;
+    md.notifyFlush = true;
+    table.init(md);
+  }
+  // Consuming, with everything the writer issued acknowledged.
+  bool following(Writer const& writer) {
+    return run([&] {
+      auto* s = table.shadow();
+      return s != nullptr && s->conquer().enabled && writer.acknowledged();
+    });
+  }
+};
+
 // A private base directory and a front end; shadows are built by the test.
 struct ShadowTable : ::testing::Test {
   TestSupport::TempDir dir{"shadowtable"};

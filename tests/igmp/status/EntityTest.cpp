@@ -140,19 +140,20 @@ TYPED_TEST(EachTable, OperationsCountNotifyAndAnswer) {
     }
   }
 
-  // Delete-all: one removal, one count and one notification per entry.
+  // Delete-all: each entry deleted as through an iterator, one removal and
+  // one notification, counted twice.
   T::is(*s, a);
   T::is(*s, b);
   r->take();
   TableCounts const before(T::name);
   T::delAll(*s);
-  EXPECT_EQ(before.all(), "0/3/3");
+  EXPECT_EQ(before.all(), "0/6/3");
   std::multiset<std::string> const heard(r->events.begin(), r->events.end());
   EXPECT_EQ(heard, (std::multiset<std::string>{T::heard(ka), T::heard(kb), T::heard(kc)}));
   r->take();
   EXPECT_TRUE(StatusFixture::entries(table).empty());
   T::delAll(*s);
-  EXPECT_EQ(before.all(), "0/3/3") << "an empty table has nothing to remove";
+  EXPECT_EQ(before.all(), "0/6/3") << "an empty table has nothing to remove";
 
   // The table's own callbacks (what readers and shadows call, active once
   // the table is opened) end in the entity's notifications.
@@ -204,7 +205,7 @@ TEST_F(Entity, DeleteAllEmptiesARealWritersTableWhileItShrinks) {
     EXPECT_EQ(s->groupRecord.impl()->members(), 0u);
     EXPECT_TRUE(entries(s->groupRecord).empty());
     EXPECT_LT(s->groupRecord.impl()->capacity(), grown) << "the removals shrank the table under the walk";
-    EXPECT_EQ(n.del(), uint64_t(c.entries));
+    EXPECT_EQ(n.del(), 2 * uint64_t(c.entries));
     EXPECT_EQ(n.notify(), uint64_t(c.entries));
     std::set<std::string> const heard(r->events.begin(), r->events.end());
     EXPECT_EQ(r->events.size(), size_t(c.entries)) << "each entry once";
@@ -227,6 +228,11 @@ TEST_F(Entity, TheTablesFollowTheParentOnce) {
   EXPECT_FALSE(has(s->groupRecord, sampleGroup().key())) << "a fresh local writer at the full path";
 
   EXPECT_EQ(raised([&] { s->parentIs(other.ptr()); }),
+            "Dovra::InvalidInitializeException: Entity quipuStatus already initialized");
+  // The group table, asked first, refused and kept its path; the others,
+  // never asked, refuse the same way when they are.
+  EXPECT_EQ(s->groupRecord.path(), "igmp/quipuStatus/groupRecord");
+  EXPECT_EQ(raised([&] { s->packetStatisticsRecord.handleParent(); }),
             "Dovra::InvalidInitializeException: Entity quipuStatus already initialized");
   EXPECT_EQ(s->packetStatisticsRecord.path(), "igmp/quipuStatus/packetStatisticsRecord");
   s->parentIs(nullptr);
