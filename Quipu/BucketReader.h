@@ -136,7 +136,7 @@ inline bool BucketReaderTable::validate(uint32_t fenix, std::string& reason) con
     }
     if (bucketCount.check(count, size) != FileCount::none) {
       std::ostringstream text;
-      text << "BucketReader::doResize() found invalid " << "numBuckets:" << copy.numBuckets;
+      text << "BucketReader::doResize() found invalid " << "numBuckets:" << copy.numBuckets.value();
       throw Dovra::CorruptionDetectedException(text.str(), true);
     }
     break;

@@ -326,8 +326,8 @@ TEST_F(BucketFile, DamagedFilesAreFoundByReaders) {
   struct Case {
     char const* what;
     std::function<void()> damage;
-    std::string validateReason;  // the count's text is appended
-    std::string resizeReason;    // empty: the follower sees no change
+    std::string validateReason;  // the count's text form is appended
+    std::string resizeReason;    // the plain count is appended; empty: the follower sees no change
   };
   std::vector<Case> cases = {
       {"magic", [&] { h->magic ^= 1; }, "BucketTable::validate() bad magic: 544b425550495550", ""},
@@ -349,6 +349,7 @@ TEST_F(BucketFile, DamagedFilesAreFoundByReaders) {
     ASSERT_TRUE(follower->doResize());
     c.damage();
     std::string damaged = verText(h->numBuckets);
+    std::string const plain = std::to_string(h->numBuckets.value());
     bool countText = c.validateReason.back() == ':';
 
     auto view = reader();
@@ -362,7 +363,7 @@ TEST_F(BucketFile, DamagedFilesAreFoundByReaders) {
       EXPECT_EQ(found, "no exception") << c.what;
     } else {
       bool countInText = c.resizeReason.back() == ':';
-      EXPECT_EQ(found, "Dovra::CorruptionDetectedException(\"" + c.resizeReason + (countInText ? damaged : "") +
+      EXPECT_EQ(found, "Dovra::CorruptionDetectedException(\"" + c.resizeReason + (countInText ? plain : "") +
                            "\")")
           << c.what;
       EXPECT_EQ(follower->numBuckets(), count) << "a refused count is not adopted";

@@ -56,7 +56,16 @@ using Reader = Quipu::QuipuReader<IdKey, SelfCheckRecord, CheckOps>;
 constexpr uint32_t STABLE = 64;
 constexpr uint32_t KEYS = 24000;
 
-enum Word : uint32_t { STOP = 0, FAULTS = 1, LOOKASIDES = 2, RESTARTS = 3, SAFE_READS = 4, LOW = 5, GROWN = 6 };
+enum Word : uint32_t {
+  STOP = 0,
+  FAULTS = 1,
+  LOOKASIDES = 2,
+  RESTARTS = 3,
+  SAFE_READS = 4,
+  LOW = 5,
+  GROWN = 6,
+  CYCLE = 7
+};
 
 bool inOrder(SelfCheckRecord const& a, SelfCheckRecord const& b) { return HashMapTest::before(a.key(), b.key()); }
 
@@ -432,17 +441,55 @@ TEST_F(TableProcesses, AReaderStandingOnAnEntryAShrinkMovedStartsItsWalkAgain) {
   EXPECT_TRUE(writer.validate());
 }
 
+// The writer's progress in ReadersFollowGrowthToAHundredThousandAndBack, as
+// a reader reads it before and after one of its reads: how many keys are
+// surely present (keys below LOW) and in which cycle (CYCLE).
+struct Progress {
+  uint64_t cycle = 0, low = 0;
+
+  // Before a read: the cycle first, so that a LOW of a later cycle is
+  // never taken for one of the cycle read.
+  static Progress before(SharedWords const& shared) {
+    Progress p;
+    p.cycle = shared.get(CYCLE);
+    p.low = shared.get(LOW);
+    return p;
+  }
+  // After a read: LOW first, so that a LOW of a later cycle comes with
+  // that cycle.
+  static Progress after(SharedWords const& shared) {
+    Progress p;
+    p.low = shared.get(LOW);
+    p.cycle = shared.get(CYCLE);
+    return p;
+  }
+  // The keys below the result were present throughout a read made between
+  // the readings `from` and `to`. Within one cycle LOW only rises (the
+  // writer grows the table) and then only falls (it shrinks it), so its
+  // lowest value over the read is at one end. A read across the trough
+  // between two cycles saw the writer remove every key down to `floor`
+  // before it inserted them again: keys below both readings were missing
+  // for a while, and a walk that passed their place then does not return
+  // them.
+  static uint64_t presentThroughout(Progress const& from, Progress const& to, uint64_t floor) {
+    uint64_t const low = std::min(from.low, to.low);
+    return from.cycle == to.cycle ? low : std::min(low, floor);
+  }
+};
+
 // From a few entries to 100k and back, twice: the writer publishes how many
 // keys are surely present (keys below LOW: it inserts in ascending order,
-// raising LOW after each insert, and removes in descending order, lowering
-// LOW before each removal). Reader processes always find every key below
-// both the LOW read before the lookup and the one read after it (a key
-// present throughout), and each full walk is ascending and holds every key
-// below the lowest LOW seen around it.
+// raising LOW after each insert, and removes in descending order down to
+// FLOOR, lowering LOW before each removal) and counts its cycles in CYCLE.
+// Reader processes always find every key present throughout a lookup, and
+// each full walk is ascending and holds every key present throughout it
+// (Progress::presentThroughout).
 TEST_F(TableProcesses, ReadersFollowGrowthToAHundredThousandAndBack) {
   constexpr uint32_t MOST = 100000;
+  constexpr uint32_t FLOOR = 4;
   auto w = makeWriter();
   words->set(LOW, 0);
+  words->set(CYCLE, 0);
   std::vector<Child> readers;
   for (uint32_t id = 1; id <= 3; ++id) {
     Pipe ready;
@@ -456,22 +503,22 @@ TEST_F(TableProcesses, ReadersFollowGrowthToAHundredThousandAndBack) {
       uint64_t faults = 0, lookups = 0, walks = 0;
       while (shared.get(STOP) == 0 && faults < 10) {
         for (int i = 0; i < 500; ++i, ++lookups) {
-          uint64_t const low = shared.get(LOW);
-          if (low == 0) continue;
-          uint32_t const key = uint32_t(random() % low);
+          Progress const from = Progress::before(shared);
+          if (from.low == 0) continue;
+          uint32_t const key = uint32_t(random() % from.low);
           SelfCheckRecord out;
           bool found = false;
           reader.lookup(IdKey{key}, found, &out);
-          // A key the writer may have removed during the lookup (below the
-          // LOW read before it, not below the one read after) proves nothing.
-          bool const stable = key < shared.get(LOW);
+          // A key the writer may have removed during the lookup proves
+          // nothing when missing.
+          bool const stable = key < Progress::presentThroughout(from, Progress::after(shared), FLOOR);
           if ((!found && stable) || (found && (!out.consistent() || out.key().id != key))) {
-            std::fprintf(stderr, "reader %u: key %u below %llu %s\n", id, key, (unsigned long long)low,
+            std::fprintf(stderr, "reader %u: key %u below %llu %s\n", id, key, (unsigned long long)from.low,
                          found ? "torn" : "missing");
             ++faults;
           }
         }
-        uint64_t const before = shared.get(LOW);
+        Progress const from = Progress::before(shared);
         std::vector<uint32_t> seen;
         SelfCheckRecord v;
         Quipu::IterHint hint;
@@ -484,7 +531,7 @@ TEST_F(TableProcesses, ReadersFollowGrowthToAHundredThousandAndBack) {
           seen.push_back(v.key().id);
           last = v;
         }
-        uint64_t const low = std::min(before, shared.get(LOW));
+        uint64_t const low = Progress::presentThroughout(from, Progress::after(shared), FLOOR);
         std::sort(seen.begin(), seen.end());
         uint64_t below = std::lower_bound(seen.begin(), seen.end(), uint32_t(low)) - seen.begin();
         if (!ordered || below != low) {
@@ -504,15 +551,17 @@ TEST_F(TableProcesses, ReadersFollowGrowthToAHundredThousandAndBack) {
     ready.useForReading();
     ASSERT_EQ(ready.readLine(30), "ready");
   }
-  uint32_t most = 0, fewest = ~0u;
+  uint32_t most = 0, fewest = ~0u, low = 0;
   for (int cycle = 0; cycle < 2; ++cycle) {
+    words->set(CYCLE, cycle + 1);
     for (uint32_t k = 0; k < MOST; ++k) {
       w->write(SelfCheckRecord(IdKey{k}, uint32_t(cycle + 1)), true);
-      words->set(LOW, k + 1);
+      // Rewriting a key the last shrink left keeps LOW where it is.
+      if (k + 1 > low) words->set(LOW, low = k + 1);
     }
     most = std::max(most, w->capacity());
-    for (uint32_t k = MOST; k-- > 4;) {
-      words->set(LOW, k);
+    for (uint32_t k = MOST; k-- > FLOOR;) {
+      words->set(LOW, low = k);
       w->remove(IdKey{k}, nullptr);
     }
     fewest = std::min(fewest, w->capacity());
@@ -639,16 +688,16 @@ TEST_F(DamagedFiles, EachDamageGivesOneClearVerdict) {
        "raised: SlotReader::doResize() requesting to map"},
       {"buckets: count 0 after attach", afterAttach,
        [](DamagedFiles& f, W&) { f.poke("buckets", 16, Mem::VerU32(77, 0).word()); },
-       "raised: BucketReader::doResize() found invalid numBuckets:4d:0"},
+       "raised: BucketReader::doResize() found invalid numBuckets:0"},
       {"buckets: count 1 after attach", afterAttach,
        [](DamagedFiles& f, W&) { f.poke("buckets", 16, Mem::VerU32(77, 1).word()); },
-       "raised: BucketReader::doResize() found invalid numBuckets:4d:1"},
+       "raised: BucketReader::doResize() found invalid numBuckets:1"},
       {"buckets: count 2^31 after attach", afterAttach,
        [](DamagedFiles& f, W&) { f.poke("buckets", 16, Mem::VerU32(77, 0x80000000u).word()); },
        "raised: BucketReader::doResize() bad shmem size:"},
       {"buckets: count 6 after attach", afterAttach,
        [](DamagedFiles& f, W&) { f.poke("buckets", 16, Mem::VerU32(77, 6).word()); },
-       "raised: BucketReader::doResize() found invalid numBuckets:4d:6"},
+       "raised: BucketReader::doResize() found invalid numBuckets:6"},
       {"a chain cycle", afterAttach,
        [](DamagedFiles& f, W& w) {
          uint32_t const s = slotOf(w, 5);

@@ -3,11 +3,13 @@
 // safe slot read, and read anchors, through growth and shrink of the files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,143 @@ TEST_F(ReaderFixture, NextWithTheKeyOfItsOwnBufferWalksCorrectlyWhileTheTableGro
   reader->lookup(buffer.key(), found, &buffer);
   EXPECT_TRUE(found);
   EXPECT_EQ(buffer, record(7));
+}
+
+// A walk during which the writer changes the table between two steps, up to
+// emptying it and filling it again: every step returns the table's first
+// entry after the key it was given, as the table is at that step, whatever
+// the writer grew, shrank (moving entries down), halved or doubled since the
+// reader last mapped the files, and whatever became of the hinted slot. So
+// every key present throughout the walk comes once, in order; a key the
+// writer removed before the walk reached it and put back behind the walk's
+// place does not. Each case runs with and without every remap moving its
+// mapping.
+TEST_F(ReaderFixture, EachStepOfAWalkReturnsTheFirstEntryAfterItsKeyWhateverTheWriterChangedBefore) {
+  struct Table {
+    Writer& writer;
+    Model model;
+    std::set<uint32_t> dropped;
+    void put(SelfCheckRecord const& r) {
+      writer.write(r, true);
+      model[r.key()] = r;
+    }
+    void drop(IdKey const& k) {
+      ASSERT_TRUE(writer.remove(k, nullptr)) << k.id;
+      model.erase(k);
+      dropped.insert(k.id);
+    }
+  };
+  constexpr uint32_t FLOOR = 4;
+  using Change = std::function<void(Table&, IdKey const& last)>;
+  struct Case {
+    char const* what;
+    uint32_t keys;  // the table before the walk: keys 0 .. keys - 1
+    std::map<size_t, Change> changes;  // by the step after which they come
+    bool missesKeysPutBack;
+  };
+  std::vector<Case> const cases = {
+      // What the growth test's readers meet between two cycles: the writer
+      // removes every key down to FLOOR in descending order; the walk takes
+      // a step over the nearly empty table; the writer writes 0 .. 999 in
+      // ascending order. Keys 4 .. 999 were there when the walk began and
+      // when it ended, but not throughout: those whose place the step
+      // passed are not returned.
+      {"emptied to the floor and filled to half again", 2000,
+       {{700,
+         [](Table& t, IdKey const&) {
+           for (uint32_t k = 2000; k-- > FLOOR;) t.drop(IdKey{k});
+         }},
+        {701,
+         [](Table& t, IdKey const&) {
+           for (uint32_t k = 0; k < 1000; ++k) t.put(record(k, 2));
+         }}},
+       true},
+      {"grown to sixteen times its size", 500,
+       {{200,
+         [](Table& t, IdKey const&) {
+           for (uint32_t k = 500; k < 8000; ++k) t.put(record(k));
+         }}},
+       false},
+      // The shrink moves the entry the walk stands on (its slot lies above
+      // every count the file shrinks to) and releases its slot.
+      {"shrunk to a few entries, the hinted one moved", 2000,
+       {{1500,
+         [](Table& t, IdKey const& last) {
+           uint32_t const slot = slotOf(t.writer, last);
+           ASSERT_GE(slot, 64u);
+           Model const before = t.model;
+           for (auto const& [k, v] : before) {
+             if (!(k == last) && k.id >= FLOOR) t.drop(k);
+           }
+           ASSERT_LT(t.writer.capacity(), slot);
+           ASSERT_LT(slotOf(t.writer, last), t.writer.capacity()) << "moved down";
+         }}},
+       false},
+      // The freed slot heads the free list: the next new key takes it.
+      {"the hinted entry removed and its slot taken by another key", 300,
+       {{100,
+         [](Table& t, IdKey const& last) {
+           uint32_t const slot = slotOf(t.writer, last);
+           t.drop(last);
+           t.put(record(5000));
+           ASSERT_EQ(slotOf(t.writer, IdKey{5000}), slot);
+         }}},
+       false},
+      {"every entry rewritten, the hinted one removed and put back", 300,
+       {{150,
+         [](Table& t, IdKey const& last) {
+           Model const before = t.model;
+           for (auto const& [k, v] : before) t.put(record(k.id, 3));
+           t.drop(last);
+           t.put(record(last.id, 4));
+         }}},
+       false},
+  };
+  for (bool moves : {false, true}) {
+    for (Case const& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (moves ? ", every remap moving" : ""));
+      Mem::Local::forceMoveOnResizeIs(moves);
+      auto writer = makeWriter();
+      auto reader = makeReader();
+      ASSERT_TRUE(reader->initialize());
+      Table table{*writer, {}, {}};
+      for (uint32_t k = 0; k < c.keys; ++k) table.put(record(k));
+      Model const initial = table.model;
+      std::multiset<uint32_t> seen;
+      SelfCheckRecord v;
+      Quipu::IterHint hint;
+      ASSERT_TRUE(reader->first(v, hint));
+      ASSERT_EQ(v, table.model.begin()->second);
+      for (size_t step = 1;; ++step) {
+        seen.insert(v.key().id);
+        IdKey const last = v.key();
+        if (auto change = c.changes.find(step); change != c.changes.end()) {
+          change->second(table, last);
+          if (HasFatalFailure()) return;
+        }
+        auto const expected = table.model.upper_bound(last);
+        bool const more = reader->next(v.key(), v, hint);
+        ASSERT_EQ(more, expected != table.model.end()) << "after " << last.id << ", step " << step;
+        if (!more) break;
+        ASSERT_EQ(v, expected->second) << "after " << last.id << ", step " << step;
+        ASSERT_LT(step, 20000u);
+      }
+      ASSERT_GT(seen.size(), c.changes.rbegin()->first) << "every change came before the walk's end";
+      EXPECT_EQ(reader->capacity(), writer->capacity()) << "the reader followed the writer's counts";
+      EXPECT_EQ(reader->numBuckets(), writer->hashMap().numBuckets());
+      size_t putBackMissed = 0;
+      for (auto const& [k, r] : initial) {
+        if (table.dropped.count(k.id) == 0) {
+          EXPECT_EQ(seen.count(k.id), 1u) << "key " << k.id << ", present throughout";
+        } else if (table.model.count(k) != 0 && seen.count(k.id) == 0) {
+          ++putBackMissed;
+        }
+      }
+      EXPECT_EQ(putBackMissed > 0, c.missesKeysPutBack) << putBackMissed;
+      reader->detach();
+      writer->cleanup();
+    }
+  }
 }
 
 TEST_F(ReaderFixture, NextContinuesFromTheHintOnlyWhileTheHintedSlotStands) {
