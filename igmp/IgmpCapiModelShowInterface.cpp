@@ -39,7 +39,6 @@
 #include <limits>
 
 #include "Ip/Status.h"
-#include "Routing/GmpStatus.h"
 #include "Routing/MfibVrfConfig.h"
 #include "igmp/CliPrint.h"
 #include "igmp/IgmpCapiModelShowFrame.h"
@@ -47,6 +46,7 @@
 #include "igmp/IgmpConfigEntities.h"
 #include "igmp/IgmpConfigStatus.h"
 #include "igmp/IgmpStatusEntity.h"
+#include "services/Routing/GmpStatus.h"
 
 namespace IgmpCapiModel {
 

@@ -25,11 +25,11 @@
 #include "Ip/Status.h"
 #include "Qel/Entity.h"
 #include "Quipu/MapDescriptor.h"
-#include "Routing/GmpStatus.h"
 #include "Routing/MfibVrfConfig.h"
 #include "igmp/IgmpConfigEntities.h"
 #include "igmp/IgmpConfigStatus.h"
 #include "igmp/IgmpStatusEntity.h"
+#include "services/Routing/GmpStatus.h"
 #include "Scenario.h"
 
 namespace Tools {
