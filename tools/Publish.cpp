@@ -46,9 +46,9 @@ constexpr char const* kUsage =
     "  --scenario FILE  publish the state the file describes (docs/scenario.md); default: a built-in one\n"
     "  --static         publish once and change nothing afterwards\n"
     "  --groups N       publish N generated groups besides the scenario's\n"
-    "  --socket PATH    the attribute-log socket (default $QUIPU_SHM_DIR/igmp.sock)\n"
-    "It prints \"ready\" once everything is published and runs until SIGTERM or SIGINT.\n";
+    "  --socket PATH    the attribute-log socket (default $QUIPU_SHM_DIR/igmp.sock)\n";
 constexpr char const* kDetails =
+    "It prints \"ready\" once everything is published and runs until SIGTERM or SIGINT.\n"
     "Exit codes: 0 stopped by a signal; 1 the tables' directory, the tables or the socket could not be had;\n"
     "  2 bad arguments or a malformed scenario (nothing published).\n"
     "Environment: QUIPU_SHM_DIR the tables' base directory, made when missing (default /dev/shm/quipu);\n"

@@ -142,11 +142,12 @@ Options parse(int argc, char** argv) {
 
 // How far the wait for the publisher got.
 struct Arrival {
-  enum class End { waiting, arrived, asLeft, publisherLeft };
+  enum class End { waiting, arrived, asLeft, publisherLeft, writerLeft };
 
   std::unique_ptr<StreamClient> stream;
   std::map<std::string, bool> ready;  // by table name
   bool everConnected = false;
+  bool writerSeen = false;  // the tables' writer ran during the wait
   End end = End::waiting;
 
   std::vector<std::string> unready() const {
@@ -215,6 +216,12 @@ int run(Options const& o) {
           arrival.end = Arrival::End::asLeft;
         } else if (arrival.everConnected && arrival.stream->closed()) {
           arrival.end = Arrival::End::publisherLeft;
+        } else if (!o.reader) {
+          // The tables' writer seen running, then gone, before its
+          // publisher's state came (from a stream elsewhere, or none yet).
+          bool const running = tables.writerRunning(writer);
+          if (arrival.writerSeen && !running) arrival.end = Arrival::End::writerLeft;
+          arrival.writerSeen = arrival.writerSeen || running;
         }
         return arrival.end != Arrival::End::waiting;
       },
@@ -234,6 +241,10 @@ int run(Options const& o) {
       return 1;
     case Arrival::End::publisherLeft:
       std::fprintf(stderr, "igmp-show: the publisher at %s went away before its state arrived%s\n", o.socket.c_str(),
+                   waited(seconds).c_str());
+      return 1;
+    case Arrival::End::writerLeft:
+      std::fprintf(stderr, "igmp-show: the tables' writer went away before its publisher's state arrived%s\n",
                    waited(seconds).c_str());
       return 1;
     case Arrival::End::asLeft: {

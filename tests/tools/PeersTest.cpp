@@ -92,6 +92,42 @@ TEST_F(Programs, APublisherThatGoesAwayDuringTheWaitIsToldAtOnce) {
   EXPECT_EQ(waiting.readLine(1), std::nullopt) << "nothing rendered";
 }
 
+TEST_F(Programs, TheTablesWriterThatGoesAwayDuringTheWaitIsToldAtOnce) {
+  // The shadows hold a running publisher's tables while the stream comes
+  // from somewhere that never sends a state; the shadows' readiness is seen
+  // in their trace (each advertises itself when it first is), by when the
+  // show saw the writer running.
+  auto pub = publisher({"--static"});
+  std::string const elsewhere = dir.file("elsewhere.sock");
+  Listener listener(elsewhere);
+  Env traced = env;
+  traced.push_back("DOVRA_TRACE=Quipu*=0x3");
+  ToolProcess waiting(kShow, {"--timeout", "60", "--socket", elsewhere, "membership"}, traced);
+  int const connection = listener.accept(30);
+  ASSERT_GE(connection, 0) << waiting.err();
+  auto const ready = [&] {
+    std::string const err = waiting.err();
+    size_t n = 0;
+    for (size_t at = err.find("QuipuMap::advertiseCollectionReady()"); at != std::string::npos;
+         at = err.find("QuipuMap::advertiseCollectionReady()", at + 1)) {
+      ++n;
+    }
+    return n == 6;
+  };
+  for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !ready() && std::chrono::steady_clock::now() < end;) {
+    ASSERT_EQ(waiting.wait(0.01), std::nullopt) << waiting.err();
+  }
+  ASSERT_TRUE(ready()) << waiting.err();
+  pub->signal(SIGKILL);
+  ASSERT_EQ(pub->wait(10), 128 + SIGKILL);
+  EXPECT_EQ(waiting.wait(30), 1) << "long before the timeout";
+  EXPECT_NE(waiting.err().find("\nigmp-show: the tables' writer went away before its publisher's state arrived (waited "),
+            std::string::npos)
+      << waiting.err();
+  ::close(connection);
+}
+
 TEST_F(Programs, WatchTellsALostStreamOnceUntilAPublishersStateArrivesAgain) {
   auto first = publisher({"--static"});
   ToolProcess watch(kShow, {"--watch", "--socket", socket, "membership"}, env);
