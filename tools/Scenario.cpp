@@ -294,21 +294,16 @@ class Reader {
                                                {"igmpVersion3", Gmp::Igmp::igmpVersion3}},
                                               true);
   }
-  Gmp::Igmp::IgmpFilterMode igmpFilterMode(Json const& v, std::string const& where) const {
-    return enumerator<Gmp::Igmp::IgmpFilterMode>(v, where,
-                                                 {{"include", Gmp::Igmp::filterModeInclude},
-                                                  {"exclude", Gmp::Igmp::filterModeExclude},
-                                                  {"filterModeInclude", Gmp::Igmp::filterModeInclude},
-                                                  {"filterModeExclude", Gmp::Igmp::filterModeExclude}},
-                                                 true);
-  }
-  GmpQ::FilterMode gmpFilterMode(Json const& v, std::string const& where) const {
-    return enumerator<GmpQ::FilterMode>(v, where,
-                                        {{"include", GmpQ::filterModeInclude},
-                                         {"exclude", GmpQ::filterModeExclude},
-                                         {"filterModeInclude", GmpQ::filterModeInclude},
-                                         {"filterModeExclude", GmpQ::filterModeExclude}},
-                                        true);
+  // A filter mode of a record, of the IGMP or the group-management
+  // enumeration (both 1 include, 0 exclude).
+  template <typename E>
+  E filterMode(Json const& v, std::string const& where) const {
+    return enumerator<E>(v, where,
+                         {{"include", E::filterModeInclude},
+                          {"exclude", E::filterModeExclude},
+                          {"filterModeInclude", E::filterModeInclude},
+                          {"filterModeExclude", E::filterModeExclude}},
+                         true);
   }
 
   // Calls f(element, "name[i]") for each element of the list `name`.
@@ -406,7 +401,7 @@ Scenario read(Reader const& r, Json const& doc) {
     Json const* const mode = Reader::member(m, "filterMode");
     GmpQ::RouteIntfKey const key(source, group, intf);
     memberships.add(key, w);
-    s.membership.emplace_back(key, mode ? r.gmpFilterMode(*mode, w + ".filterMode") : GmpQ::filterModeExclude);
+    s.membership.emplace_back(key, mode ? r.filterMode<GmpQ::FilterMode>(*mode, w + ".filterMode") : GmpQ::filterModeExclude);
   });
 
   KeysSeen<GroupIntfKey> groups(r, "grp and intf");
@@ -422,7 +417,7 @@ Scenario read(Reader const& r, Json const& doc) {
     };
     s.groupRecord.emplace_back(
         key,
-        field("filterMode", [&](Json const& v, std::string const& at) { return r.igmpFilterMode(v, at); },
+        field("filterMode", [&](Json const& v, std::string const& at) { return r.filterMode<Gmp::Igmp::IgmpFilterMode>(v, at); },
               defaults.filterMode()),
         field("compatibilityMode", [&](Json const& v, std::string const& at) { return r.recordVersion(v, at); },
               defaults.compatibilityMode()),
