@@ -222,28 +222,34 @@ class Reader {
     if (!v.is_boolean()) fail(where, "must be true or false, not " + shown(v));
     return v.get<bool>();
   }
-  // The doubles that a number cannot write, by name.
+  // The doubles that a number cannot write, by name: "inf", "nan", and
+  // "-inf" when `negative` allows it.
   static bool special(Json const& v, double& out, bool negative) {
     if (!v.is_string()) return false;
     std::string const& t = v.get_ref<std::string const&>();
-    if (t == "inf") out = kInf;
-    else if (t == "nan") out = std::numeric_limits<double>::quiet_NaN();
-    else if (t == "-inf" && negative) out = -kInf;
-    else return false;
+    if (t == "inf") {
+      out = kInf;
+    } else if (t == "nan") {
+      out = std::numeric_limits<double>::quiet_NaN();
+    } else if (t == "-inf" && negative) {
+      out = -kInf;
+    } else {
+      return false;
+    }
     return true;
   }
   // An instant of the monotonic clock: a number of seconds, or "inf",
   // "-inf" or "nan".
   double time(Json const& v, std::string const& where) const {
-    double special = 0;
-    if (Reader::special(v, special, true)) return special;
+    double named = 0;
+    if (special(v, named, true)) return named;
     if (!v.is_number()) fail(where, "must be seconds or \"inf\", \"-inf\" or \"nan\", not " + shown(v));
     return v.get<double>();
   }
   // A length of time: a number of seconds of 0 or more, or "inf" or "nan".
   double seconds(Json const& v, std::string const& where) const {
-    double special = 0;
-    if (Reader::special(v, special, false)) return special;
+    double named = 0;
+    if (special(v, named, false)) return named;
     if (!v.is_number() || v.get<double>() < 0) {
       fail(where, "must be seconds (0 or more), \"inf\" or \"nan\", not " + shown(v));
     }

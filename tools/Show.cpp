@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +167,8 @@ Qel::Ptr<T> streamed(Arrival const& arrival) {
   return arrival.synced() ? arrival.stream->template root<T>() : Qel::Ptr<T>();
 }
 
-std::string waited(double seconds) { return " (waited " + std::to_string(int(seconds * 1000)) + " ms)"; }
+// Rounded: 0.3 s is 300 ms, however the product of the two rounds.
+std::string waited(double seconds) { return " (waited " + std::to_string(std::llround(seconds * 1000)) + " ms)"; }
 
 int run(Options const& o) {
   std::string reason;
