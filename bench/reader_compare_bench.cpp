@@ -360,6 +360,10 @@ void run(benchmark::State& state) {
                                                                       benchmark::Counter::kInvert);
 }
 
+// Keeps each benchmark's ns per operation for the summary: its run's, or
+// with --benchmark_repetitions the median of its repetitions (reported after
+// them, beside the mean, the standard deviation and the coefficient of
+// variation, which are no times).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;  // "<contender>/<case>/<n>" -> ns per operation
@@ -367,6 +371,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (auto const& run : runs) {
       if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto it = run.counters.find("ns_per_op");
       if (it == run.counters.end()) continue;
       ns[run.run_name.function_name + "/" + run.run_name.args] = it->second.value * 1e9;

@@ -16,10 +16,10 @@
 #include "igmp/IgmpCapiModelShow.h"
 
 #include "Ip/Status.h"
-#include "Routing/GmpStatus.h"
 #include "cliprint/Printer.h"
 #include "igmp/IgmpCliPrint.h"
 #include "igmp/IgmpStatusEntity.h"
+#include "services/Routing/GmpStatus.h"
 
 namespace {
 

@@ -22,13 +22,29 @@ inline Dovra::Platform::DebugHandler& handler() {
   return h;
 }
 
-// The directory of table "table" under a base directory of this process's own.
-inline std::string const& tableDirectory() {
-  static std::string const dir = [] {
+// The base directory of this process's own, removed with everything in it
+// when the process exits (a run that ends, not one that crashes: its files
+// stay for the crash's inquest).
+inline std::string const& baseDirectory() {
+  // Never destroyed: the exit handler still needs it after the statics go.
+  static std::string const* const base = [] {
     char pattern[] = "/tmp/igmp-fuzz-XXXXXX";
     char* made = ::mkdtemp(pattern);
     if (made == nullptr) std::abort();
-    Quipu::RootPath::baseDirectoryIs(made);
+    auto const* path = new std::string(made);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(baseDirectory(), ignored);
+    });
+    return path;
+  }();
+  return *base;
+}
+
+// The directory of table "table" under baseDirectory().
+inline std::string const& tableDirectory() {
+  static std::string const dir = [] {
+    Quipu::RootPath::baseDirectoryIs(baseDirectory());
     return Quipu::RootPath(handler(), "table", true).path();
   }();
   return dir;

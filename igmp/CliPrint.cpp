@@ -13,6 +13,8 @@ constexpr AssertRecord kBoolFormat{"0", "/usr/include/Cli/CliPrint", 654,
 
 void IntAttrInfo::setValue(int v) { integerIs(v); }
 
+void IntAttrInfo::setValue(unsigned int v) { unsignedIs(v); }
+
 StringAttrInfo::~StringAttrInfo() { releaseHeapCopy(); }
 
 void StringAttrInfo::releaseHeapCopy() {

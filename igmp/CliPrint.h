@@ -12,6 +12,7 @@
 // What each setter stores, by output format (text 1, JSON 2):
 //
 //   IntAttrInfo::setValue(int v)       v                       v
+//   IntAttrInfo::setValue(unsigned v)  v, not negative         v, not negative
 //   StringAttrInfo::setValue(text)     the text                the text
 //   BoolAttrInfo::setValue(bool b)     "True" / "False"        b (0 or 1)
 //   DoubleAttrInfo::setValue(double)   the double              the double
@@ -46,6 +47,9 @@ class IntAttrInfo : public Attr32Info {
   }
 
   virtual void setValue(int v);
+  // An unsigned 32-bit value (a count): printed and given as the number it
+  // is, never as a negative one.
+  virtual void setValue(unsigned int v);
 };
 
 class StringAttrInfo : public Attr32Info {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "Ip/Status.h"
-#include "Routing/GmpStatus.h"
 #include "Routing/MfibVrfConfig.h"
 #include "igmp/IgmpCapiModelShowFrame.h"
 #include "igmp/IgmpConfigEntities.h"
@@ -16,6 +15,7 @@
 #include "igmp/IgmpConfigEntityOps.h"
 #include "igmp/IgmpStatusEntity.h"
 #include "igmp/runtime/Allocate.h"
+#include "services/Routing/GmpStatus.h"
 
 namespace IgmpCapiModel {
 

@@ -24,11 +24,11 @@
 #include "igmp/IgmpCapiModelShow.h"
 
 #include "Ip/Status.h"
-#include "Routing/GmpStatus.h"
 #include "igmp/CliPrint.h"
 #include "igmp/IgmpCapiModelShowFrame.h"
 #include "igmp/IgmpCliPrint.h"
 #include "igmp/IgmpStatusEntity.h"
+#include "services/Routing/GmpStatus.h"
 
 namespace IgmpCapiModel {
 

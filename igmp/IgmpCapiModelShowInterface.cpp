@@ -39,7 +39,6 @@
 #include <limits>
 
 #include "Ip/Status.h"
-#include "Routing/GmpStatus.h"
 #include "Routing/MfibVrfConfig.h"
 #include "igmp/CliPrint.h"
 #include "igmp/IgmpCapiModelShowFrame.h"
@@ -47,6 +46,7 @@
 #include "igmp/IgmpConfigEntities.h"
 #include "igmp/IgmpConfigStatus.h"
 #include "igmp/IgmpStatusEntity.h"
+#include "services/Routing/GmpStatus.h"
 
 namespace IgmpCapiModel {
 
@@ -65,6 +65,22 @@ uint32_t wholeSeconds(double seconds) {
   if (!(seconds > 0.0)) return 0;
   if (seconds >= 4294967296.0) return std::numeric_limits<uint32_t>::max();
   return uint32_t(seconds);
+}
+
+// The float nearest to `seconds`: beyond the float range that is an
+// infinity, as IEEE rounding gives it (a plain conversion of such a double is
+// undefined behaviour).
+float nearestFloat(double seconds) {
+  // Halfway between the largest float and 2^128: from here on the nearest
+  // float is the infinity.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  if (seconds >= kOverflow) return kInfinity;
+  if (seconds <= -kOverflow) return -kInfinity;
+  if (seconds > kLargest) return kLargest;
+  if (seconds < -kLargest) return -kLargest;
+  return float(seconds);
 }
 
 char const* routerVersionText(Gmp::Igmp::IgmpVersion version) {
@@ -131,7 +147,7 @@ void ShowIpIgmpInterface::setup(Velto::IntfId intfFilter) {
       if (Qel::Ptr<Gmp::Igmp::QuerierConfig> const q = config->gmpQuerierConfig()) {
         intf->routerVersionIs(q->version());
         intf->igmpQueryIntervalIs(wholeSeconds(q->queryInterval()));
-        intf->maxQueryResponseIs(float(q->maxQueryResponseTime()));
+        intf->maxQueryResponseIs(nearestFloat(q->maxQueryResponseTime()));
         intf->lastMemberQueryResponseCountIs(q->lastMemberQueryCount());
         intf->lastMemberQueryResponseIntervalIs(q->lastMemberQueryInterval());
         intf->startupQueryCountIs(q->startupQueryCount());
@@ -199,11 +215,11 @@ void ShowIpIgmpInterface::print(cliprint::Printer& printer) const {
     printer.addAttributes("  Interface address: %s\n", 1, interfaceAddress);
     multicastRoutingEnabled.setValue(intf.multicastRoutingEnabled());
     printer.addAttributes("  Multicast routing on this interface: %s\n", 1, multicastRoutingEnabled);
-    multicastTTL.setValue(int(intf.multicastTTL()));
+    multicastTTL.setValue(intf.multicastTTL());
     printer.addAttributes("  Multicast TTL threshold: %d\n", 1, multicastTTL);
     routerVersion.setValue(routerVersionText(intf.routerVersion()));
     printer.addAttributes("  Current IGMP router version: %s\n", 1, routerVersion);
-    igmpQueryInterval.setValue(int(intf.igmpQueryInterval()));
+    igmpQueryInterval.setValue(intf.igmpQueryInterval());
     printer.addAttributes("  IGMP query interval: %d seconds\n", 1, igmpQueryInterval);
     // Widened first, so that the text is scaled to deciseconds.
     maxQueryResponse.setValue(double(intf.maxQueryResponse()));
@@ -211,17 +227,17 @@ void ShowIpIgmpInterface::print(cliprint::Printer& printer) const {
     lastMemberQueryResponseInterval.setValue(intf.lastMemberQueryResponseInterval());
     printer.addAttributes("  Last member query response interval: %.0f deciseconds\n", 1,
                           lastMemberQueryResponseInterval);
-    lastMemberQueryResponseCount.setValue(int(intf.lastMemberQueryResponseCount()));
+    lastMemberQueryResponseCount.setValue(intf.lastMemberQueryResponseCount());
     printer.addAttributes("  Last member query response count: %d\n", 1, lastMemberQueryResponseCount);
     frame::textOf(igmpQuerier, intf.igmpQuerier().stringValue());
     printer.addAttributes("  IGMP querier: %s\n", 1, igmpQuerier);
-    robustness.setValue(int(intf.robustness()));
+    robustness.setValue(intf.robustness());
     printer.addAttributes("  Robustness: %d\n", 1, robustness);
     routerAlert.setValue(routerAlertText(intf.routerAlert()));
     printer.addAttributes("  Require router alert: %s\n", 1, routerAlert);
     startupQueryInterval.setValue(intf.startupQueryInterval());
     printer.addAttributes("  Startup query interval: %.0f deciseconds\n", 1, startupQueryInterval);
-    startupQueryCount.setValue(int(intf.startupQueryCount()));
+    startupQueryCount.setValue(intf.startupQueryCount());
     printer.addAttributes("  Startup query count: %d\n", 1, startupQueryCount);
     // A timer of 0 is not running (a NaN is shown).
     if (intf.generalQueryExpiryTime() != 0.0) {

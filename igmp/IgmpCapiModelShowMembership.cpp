@@ -11,9 +11,9 @@
 
 #include <sstream>
 
-#include "Routing/GmpStatus.h"
 #include "igmp/CliPrint.h"
 #include "igmp/IgmpCapiModelShowFrame.h"
+#include "services/Routing/GmpStatus.h"
 
 namespace IgmpCapiModel {
 

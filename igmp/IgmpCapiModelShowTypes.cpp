@@ -21,12 +21,12 @@
 #include "Ip/Status.h"
 #include "Qel/GenericIfImpl.h"
 #include "Qel/Type.h"
-#include "Routing/GmpStatus.h"
 #include "Routing/MfibVrfConfig.h"
 #include "igmp/IgmpConfigEntities.h"
 #include "igmp/IgmpConfigReflect.h"
 #include "igmp/IgmpConfigStatus.h"
 #include "igmp/IgmpStatusEntity.h"
+#include "services/Routing/GmpStatus.h"
 
 namespace IgmpCapiModel {
 

@@ -23,8 +23,11 @@ constexpr AssertRecord kTimeDeltaValue{"0", "IgmpCliPrint", 95,
                                        "virtual void cliprint::TimeDeltaAttrInfo::setValue(double)"};
 
 constexpr double kSecondsPerDay = 86400.0;
-// 2^64: the first double that no 64-bit count holds.
-constexpr double kCountLimit = 18446744073709551616.0;
+// The most days printed: "99999d23h" is nine characters and leaves a blank
+// in the ten-character time columns of the groups table; longer times print
+// as kBeyond, which fits too.
+constexpr uint64_t kMostDays = 99999;
+constexpr char const* kBeyond = ">99999d";
 
 }  // namespace
 
@@ -68,7 +71,7 @@ void TimeDeltaAttrInfo::setUptime(double start, double now) {
 void TimeDeltaAttrInfo::setExpires(double expiry, double now) {
   switch (format()) {
     case formatText:
-      if (expiry == 0.0) {
+      if (expiry == 0.0 || expiry == std::numeric_limits<double>::infinity()) {
         textOf("never");
       } else {
         textOf(timeDeltaInfo(expiry - now));
@@ -85,8 +88,8 @@ void TimeDeltaAttrInfo::setExpires(double expiry, double now) {
 std::string TimeDeltaAttrInfo::timeDeltaInfo(double d) {
   // A difference at or below zero, or no number at all, is no time.
   if (!(d > 0.0)) d = 0.0;
-  if (d == std::numeric_limits<double>::infinity()) return "never";
-  uint64_t const t = d >= kCountLimit ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(d);
+  if (d >= double(kMostDays + 1) * kSecondsPerDay) return kBeyond;
+  uint64_t const t = static_cast<uint64_t>(d);
   char text[64];
   if (d > kSecondsPerDay) {
     std::snprintf(text, sizeof text, "%llud%lluh", static_cast<unsigned long long>(t / 86400),

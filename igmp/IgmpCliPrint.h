@@ -24,8 +24,9 @@
 //   - more than a day (d > 86400): whole days and hours, "3d4h";
 //   - otherwise hours, minutes and seconds, "0:05:07", "24:00:00";
 //   - a negative difference (an uptime that starts later than now, an expiry
-//     already past) and a NaN print as "0:00:00"; +infinity prints "never";
-//     differences too large to count in 64 bits print as the largest count.
+//     already past) and a NaN print as "0:00:00";
+//   - 100000 days or more, +infinity included, print as ">99999d", so that
+//     every time fits the ten-character columns of the groups table.
 // Seconds are truncated toward zero.
 //
 // Thread safety: a formatter belongs to the render that made it.

@@ -1,7 +1,11 @@
 #include "IgmpState.h"
 
+#include <cstdlib>
 #include <set>
+#include <string>
 #include <vector>
+
+#include "Dovra/Exception.h"
 
 namespace Tools {
 
@@ -42,6 +46,43 @@ IgmpTables::~IgmpTables() {
 void IgmpTables::open(Quipu::MapDescriptor const& md) {
   each([&](char const*, auto& table) { table.init(md); });
 }
+
+bool IgmpTables::writerRunning(pid_t& pid) {
+  pid = 0;
+  // The publisher holds its lock before it opens a table.
+  std::string name;
+  Dovra::Platform::DebugHandler& handler = gmp->membership.debugHandler();
+  bool running = Mem::WriterLock::held(handler, Mem::RootPath(handler, Quipu::RootPath::baseDirectory() + "/igmp"),
+                                       "publisher", pid, name);
+  each([&](char const*, auto& table) {
+    pid_t holder = 0;
+    Mem::RootPath const root(table.debugHandler(), table.rootPath());
+    if (!Mem::WriterLock::held(table.debugHandler(), root, "quipu", holder, name)) return;
+    if (!running || pid == 0) pid = holder;
+    running = true;
+  });
+  return running;
+}
+
+namespace {
+
+Dovra::Platform::DebugHandler& publisherHandler() { return Dovra::Platform::namedDebugHandler("igmp-publish"); }
+
+}  // namespace
+
+PublisherLock::PublisherLock() : root_(publisherHandler(), "igmp", true), lock_(publisherHandler(), root_, "publisher") {
+  std::string owner;
+  if (lock_.tryLock(owner)) return;
+  // "<pid> <name>" from a holder; a failure to open the file otherwise.
+  pid_t const pid = owner.empty() || owner[0] < '0' || owner[0] > '9' ? 0 : pid_t(std::atol(owner.c_str()));
+  if (owner.rfind("cannot open", 0) == 0) {
+    throw Dovra::InvalidInitializeException("PublisherLock::PublisherLock() " + owner, true);
+  }
+  throw Held("another publisher" + (pid ? " (process " + std::to_string(pid) + ")" : std::string()) +
+             " holds the tables in " + root_.path());
+}
+
+PublisherLock::~PublisherLock() = default;
 
 IgmpState::IgmpState()
     : config(Routing::Igmp::configFactory(Qel::Name("config"))),

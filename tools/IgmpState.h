@@ -17,19 +17,24 @@
 // Thread safety: none; the entities belong to the event-loop thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Ip/Status.h"
 #include "Qel/Entity.h"
+#include "Mem/WriterLock.h"
 #include "Quipu/MapDescriptor.h"
-#include "Routing/GmpStatus.h"
+#include "Quipu/RootPath.h"
 #include "Routing/MfibVrfConfig.h"
 #include "igmp/IgmpConfigEntities.h"
 #include "igmp/IgmpConfigStatus.h"
 #include "igmp/IgmpStatusEntity.h"
+#include "services/Routing/GmpStatus.h"
 #include "Scenario.h"
 
 namespace Tools {
@@ -62,10 +67,39 @@ struct IgmpTables {
   }
   // Opens every table by `md`.
   void open(Quipu::MapDescriptor const& md);
+  // Whether a process holds the publisher's lock (PublisherLock) or the
+  // writer lock of any of the tables (their files under the base
+  // directory), and that process's id (0 when it is not known yet).
+  bool writerRunning(pid_t& pid);
 
   Qel::Ptr<RootEntity> root;
   Qel::Ptr<Routing::Gmp::Quipu::Status> gmp;
   Qel::Ptr<Igmp::Quipu::Status> igmp;
+};
+
+// The lock of the tables' publisher, "<base>/igmp/publisher.lock", taken
+// before any table is opened and held while the object lives, so that a
+// second publisher of the same tables is refused before it touches them,
+// with PublisherLock::Held: "another publisher (process <pid>) holds the
+// tables in <base>/igmp" (without the process id while the holder has not
+// written it yet). Makes the directory "<base>/igmp" when missing (as the
+// tables' writers do); raises Dovra::InvalidInitializeException when it
+// cannot be had.
+class PublisherLock {
+ public:
+  class Held : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  PublisherLock();
+  ~PublisherLock();
+  PublisherLock(PublisherLock const&) = delete;
+  PublisherLock& operator=(PublisherLock const&) = delete;
+
+ private:
+  Quipu::RootPath root_;
+  Mem::WriterLock lock_;
 };
 
 struct IgmpState {

@@ -7,8 +7,9 @@
 // published, changes the state every second unless --static, and exits 0 on
 // SIGTERM or SIGINT.
 //
-// Exit codes: 0 stopped by a signal; 1 the socket or the tables could not
-// be opened; 2 bad arguments or a malformed scenario (nothing published).
+// Exit codes: 0 stopped by a signal; 1 the tables' directory, the tables or
+// the socket could not be had (another publisher holds them, for one); 2
+// bad arguments or a malformed scenario (nothing published).
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "Cli.h"
 #include "IgmpState.h"
 #include "Qel/Time.h"
+#include "Quipu/RootPath.h"
 #include "Scenario.h"
 #include "StopSignals.h"
 #include "Stream.h"
@@ -44,6 +47,12 @@ constexpr char const* kUsage =
     "  --static         publish once and change nothing afterwards\n"
     "  --groups N       publish N generated groups besides the scenario's\n"
     "  --socket PATH    the attribute-log socket (default $QUIPU_SHM_DIR/igmp.sock)\n";
+constexpr char const* kDetails =
+    "It prints \"ready\" once everything is published and runs until SIGTERM or SIGINT.\n"
+    "Exit codes: 0 stopped by a signal; 1 the tables' directory, the tables or the socket could not be had;\n"
+    "  2 bad arguments or a malformed scenario (nothing published).\n"
+    "Environment: QUIPU_SHM_DIR the tables' base directory, made when missing (default /dev/shm/quipu);\n"
+    "  QEL_FIXED_CLOCK=NOW,UTCNOW clocks that stand still; DOVRA_TRACE trace levels.\n";
 
 constexpr uint32_t kMaxGroups = 10'000'000;
 constexpr double kChangeInterval = 1.0;
@@ -92,14 +101,24 @@ Options parse(int argc, char** argv) {
 }
 
 // The changes a running IGMP process makes, one round a second: refreshed
-// expiries, a group that joins and leaves in turn, counters.
+// expiries, a group that joins and leaves in turn, counters, and the
+// querier timers kept running as a querier keeps them: the elected querier's
+// general-query timer starts again at every query interval, and an
+// interface that hears another querier refreshes that querier's expiry each
+// time its query comes, once a query interval.
 class Changes : public Dovra::Platform::TimeoutHandler {
  public:
   Changes(IgmpState& state, Scenario const& scenario) : state_(state) {
+    double const now = Qel::now();
     for (IQ::GroupRecord const& g : scenario.groupRecord) {
       if (std::isfinite(g.expiryTime()) && g.expiryTime() > 0) refreshed_.push_back(g.key());
     }
-    for (IQ::QuerierStatisticsRecord const& q : scenario.querierRecord) counted_.push_back(q.key());
+    for (IQ::QuerierStatisticsRecord const& q : scenario.querierRecord) {
+      counted_.push_back(q.key());
+      if (runningTimer(q.generalQueryExpiryTime(), q) || runningTimer(q.otherQuerierExpiryTime(), q)) {
+        queriers_.push_back({q.key(), now});
+      }
+    }
     std::vector<Velto::IntfId> const intfs = scenario.interfaces();
     if (!intfs.empty()) churn_ = IQ::GroupIntfKey(*Velto::IpAddr::parse("239.255.0.1"), intfs.front());
     timer_->timeoutIs(kChangeInterval);
@@ -111,6 +130,17 @@ class Changes : public Dovra::Platform::TimeoutHandler {
   }
 
  private:
+  struct Querier {
+    Velto::IntfId intf;
+    double lastQuery;  // when the other querier's query was last heard
+  };
+
+  // A timer the rounds keep running: set (neither 0 nor infinite) on an
+  // interface that queries at some interval.
+  static bool runningTimer(double expiry, IQ::QuerierStatisticsRecord const& q) {
+    return expiry != 0.0 && std::isfinite(expiry) && std::isfinite(q.queryInterval()) && q.queryInterval() > 0;
+  }
+
   void round() {
     ++round_;
     double const now = Qel::now();
@@ -142,11 +172,34 @@ class Changes : public Dovra::Platform::TimeoutHandler {
       if (round_ % 5 == 0) p.v3QueriesSentIs(p.v3QueriesSent() + 1);
       igmp.packetStatisticsRecordIs(p);
     }
+    for (Querier& q : queriers_) timers(q, now);
+  }
+
+  void timers(Querier& querier, double now) {
+    IQ::Status& igmp = *state_.tables.igmp;
+    bool found = false;
+    IQ::QuerierStatisticsRecord q = *igmp.querierStatisticsRecord.impl()->lookup(querier.intf, found, nullptr);
+    if (!found) return;
+    bool changed = false;
+    double const interval = q.queryInterval();
+    if (runningTimer(q.generalQueryExpiryTime(), q) && q.generalQueryExpiryTime() <= now) {
+      // The query went out; the next one is due an interval after it.
+      double const missed = std::floor((now - q.generalQueryExpiryTime()) / interval) + 1;
+      q.generalQueryExpiryTimeIs(q.generalQueryExpiryTime() + missed * interval);
+      changed = true;
+    }
+    if (runningTimer(q.otherQuerierExpiryTime(), q) && now - querier.lastQuery >= interval) {
+      querier.lastQuery = now;
+      q.otherQuerierExpiryTimeIs(now + q.otherQuerierPresentInterval());
+      changed = true;
+    }
+    if (changed) igmp.querierStatisticsRecordIs(q);
   }
 
   IgmpState& state_;
   std::vector<IQ::GroupIntfKey> refreshed_;
   std::vector<Velto::IntfId> counted_;
+  std::vector<Querier> queriers_;
   std::optional<IQ::GroupIntfKey> churn_;
   size_t cursor_ = 0;
   uint64_t round_ = 0;
@@ -163,6 +216,14 @@ int run(Options const& o) {
   // Everything that can be refused is checked before anything is published.
   Scenario scenario = o.scenario ? Tools::scenarioFromFile(*o.scenario) : Tools::builtinScenario(Qel::now());
   if (o.groups) Tools::addGeneratedGroups(scenario, o.groups, Qel::now());
+
+  // The tables' directory, then the tables' own lock, then the socket: a
+  // second publisher of the same tables is refused before it touches them.
+  std::string reason;
+  if (!Quipu::RootPath::makeBaseDirectory(reason)) {
+    throw std::runtime_error("the tables' directory (QUIPU_SHM_DIR): " + reason);
+  }
+  Tools::PublisherLock const lock;
 
   Dovra::Platform::EventLoop& loop = Dovra::Platform::EventLoop::current();
   Tools::StopSignals signals([&loop](int) { loop.stop(); });
@@ -186,7 +247,7 @@ int run(Options const& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return Tools::runProgram("igmp-publish", kUsage, argc, argv, [&] {
+  return Tools::runProgram("igmp-publish", kUsage, kDetails, argc, argv, [&] {
     try {
       return run(parse(argc, argv));
     } catch (Tools::ScenarioError const& e) {

@@ -1,19 +1,25 @@
-// Reading a scenario file: every member is checked where it stands, and the
-// first fault ends the reading with its place ("groupRecord[2].grp") and
-// what is wrong. Nothing is published from here.
+// Reading a scenario file: the document is parsed with every member given
+// once, then every member is checked where it stands, and the first fault
+// ends the reading with its place ("groupRecord[2].grp") and what is wrong.
+// Nothing is published from here.
 #include "Scenario.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <set>
 #include <string_view>
 
+#include "Cli.h"
 #include "Velto/IpGenAddr.h"
 
 namespace Tools {
@@ -33,6 +39,108 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // The name and value of each enumerator a member accepts.
 template <typename E>
 using Names = std::initializer_list<std::pair<char const*, E>>;
+
+// The library's own tag ("[json.exception.parse_error.101] ") says nothing
+// to a user.
+std::string withoutTag(std::string what) {
+  if (auto const at = what.find("] "); !what.empty() && what.front() == '[' && at != std::string::npos) {
+    what.erase(0, at + 2);
+  }
+  return what;
+}
+
+// Builds the document as the JSON library's own parser does, and refuses
+// what that parser lets pass or cannot place: a member given twice in one
+// object (the library keeps the last one silently) and a number beyond the
+// range of a double, both named by their place in the document.
+class DocumentReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit DocumentReader(std::string const& origin) : origin_(origin) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, string_t const&) override { return put(v); }
+  bool string(string_t& v) override { return put(v); }
+  bool binary(binary_t& v) override { return put(Json::binary(v)); }
+
+  bool start_object(std::size_t) override { return open(Json::object(), false); }
+  bool key(string_t& name) override {
+    Open& o = open_.back();
+    if (!o.keys.insert(name).second) fail(memberPath(o, name), "is given twice");
+    o.key = name;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array(), true); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, std::string const& token, nlohmann::detail::exception const& e) override {
+    // 406: a number the parser read whole but no double holds.
+    if (e.id == 406) fail(nextPath(), token + " is beyond the range of a number");
+    throw ScenarioError(origin_ + ": not valid JSON: " + withoutTag(e.what()));
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    bool array;
+    std::string path;
+    std::set<std::string> keys;  // an object's members so far
+    std::string key;             // an object's member being read
+    size_t index = 0;            // an array's elements so far
+  };
+
+  [[noreturn]] void fail(std::string const& where, std::string const& what) const {
+    throw ScenarioError(origin_ + ": " + where + ": " + what);
+  }
+  static std::string memberPath(Open const& o, std::string const& name) {
+    return o.path.empty() ? name : o.path + "." + name;
+  }
+  // The place of the value read next.
+  std::string nextPath() const {
+    if (open_.empty()) return "the document";
+    Open const& o = open_.back();
+    return o.array ? o.path + "[" + std::to_string(o.index) + "]" : memberPath(o, o.key);
+  }
+  // Stores `v` where the next value goes; the stored value.
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& o = open_.back();
+    if (o.array) {
+      ++o.index;
+      o.value->push_back(std::move(v));
+      return &o.value->back();
+    }
+    Json& slot = (*o.value)[o.key];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Json&& v) {
+    (void)place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container, bool array) {
+    std::string path = open_.empty() ? std::string() : nextPath();
+    Json* const at = place(std::move(container));
+    open_.push_back(Open{at, array, std::move(path), {}, {}, 0});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::string origin_;
+  Json root_;
+  std::vector<Open> open_;
+};
 
 class Reader {
  public:
@@ -77,20 +185,36 @@ class Reader {
   Velto::IpAddr address(Json const& v, std::string const& where) const {
     std::string const t = text(v, where);
     auto const addr = Velto::IpAddr::parse(t);
-    if (!addr || t.find('\'') != std::string::npos) fail(where, shown(v) + " is not a dotted-quad address");
+    if (!addr) fail(where, shown(v) + " is not a dotted-quad address");
     return *addr;
   }
-  Velto::IntfId intf(std::string const& name, std::string const& where) const {
-    auto const id = Velto::IntfId::parse(name);
-    if (!id || name.empty() || name.find('\'') != std::string::npos) {
-      fail(where, "\"" + name + "\" is not an interface name");
+  // A group: a multicast address.
+  Velto::IpAddr group(Json const& v, std::string const& where) const {
+    Velto::IpAddr const addr = address(v, where);
+    if (!addr.isMulticast()) {
+      fail(where, shown(v) + " is not a multicast group address (" + std::string(kGroupRange) + ")");
     }
+    return addr;
+  }
+  // A host's address (a source, a reporter, a querier, an interface):
+  // anything but a multicast group.
+  Velto::IpAddr host(Json const& v, std::string const& where) const {
+    Velto::IpAddr const addr = address(v, where);
+    if (addr.isMulticast()) fail(where, shown(v) + " is a multicast group address, not a host's");
+    return addr;
+  }
+  Velto::IntfId intf(std::string const& name, std::string const& where) const {
+    auto const id = interfaceNamed(name);
+    if (!id) fail(where, notAnInterfaceName(name));
     return *id;
   }
   Velto::IntfId intf(Json const& v, std::string const& where) const { return intf(text(v, where), where); }
   L3::VrfName vrf(std::string const& name, std::string const& where) const {
-    if (name.empty() || name.size() > L3::VrfName::maxLength) {
-      fail(where, "\"" + name + "\" is not a VRF name (1 to " + std::to_string(L3::VrfName::maxLength) + " bytes)");
+    bool control = false;
+    for (char c : name) control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    if (name.empty() || name.size() > L3::VrfName::maxLength || control) {
+      fail(where, Json(name).dump() + " is not a VRF name (1 to " + std::to_string(L3::VrfName::maxLength) +
+                      " bytes, no control characters)");
     }
     return L3::VrfName(Qel::String(name));
   }
@@ -98,15 +222,37 @@ class Reader {
     if (!v.is_boolean()) fail(where, "must be true or false, not " + shown(v));
     return v.get<bool>();
   }
-  // An instant of the monotonic clock: a number of seconds, or "inf".
+  // The doubles that a number cannot write, by name: "inf", "nan", and
+  // "-inf" when `negative` allows it.
+  static bool special(Json const& v, double& out, bool negative) {
+    if (!v.is_string()) return false;
+    std::string const& t = v.get_ref<std::string const&>();
+    if (t == "inf") {
+      out = kInf;
+    } else if (t == "nan") {
+      out = std::numeric_limits<double>::quiet_NaN();
+    } else if (t == "-inf" && negative) {
+      out = -kInf;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  // An instant of the monotonic clock: a number of seconds, or "inf",
+  // "-inf" or "nan".
   double time(Json const& v, std::string const& where) const {
-    if (v.is_string() && v.get<std::string>() == "inf") return kInf;
-    if (!v.is_number()) fail(where, "must be seconds or \"inf\", not " + shown(v));
+    double named = 0;
+    if (special(v, named, true)) return named;
+    if (!v.is_number()) fail(where, "must be seconds or \"inf\", \"-inf\" or \"nan\", not " + shown(v));
     return v.get<double>();
   }
-  // A length of time in seconds.
+  // A length of time: a number of seconds of 0 or more, or "inf" or "nan".
   double seconds(Json const& v, std::string const& where) const {
-    if (!v.is_number() || v.get<double>() < 0) fail(where, "must be seconds (0 or more), not " + shown(v));
+    double named = 0;
+    if (special(v, named, false)) return named;
+    if (!v.is_number() || v.get<double>() < 0) {
+      fail(where, "must be seconds (0 or more), \"inf\" or \"nan\", not " + shown(v));
+    }
     return v.get<double>();
   }
   uint64_t count(Json const& v, std::string const& where, uint64_t max) const {
@@ -115,16 +261,26 @@ class Reader {
     }
     return v.get<uint64_t>();
   }
+  // One of `names`; with `anyNumber` also any whole number of 32 bits, for
+  // the fields of a record, which hold what their writer put there, named
+  // or not.
   template <typename E>
-  E enumerator(Json const& v, std::string const& where, Names<E> names) const {
-    std::string accepted;
+  E enumerator(Json const& v, std::string const& where, Names<E> names, bool anyNumber = false) const {
+    if (anyNumber && v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) return E(v.get<uint32_t>());
+    std::vector<std::string> options;
     for (auto const& [name, value] : names) {
       if (v.is_string() && v.get<std::string>() == name) return value;
-      accepted += std::string(accepted.empty() ? "" : ", ") + "\"" + name + "\"";
+      options.push_back("\"" + std::string(name) + "\"");
     }
-    fail(where, "must be one of " + accepted + ", not " + shown(v));
+    if (anyNumber) options.push_back("a whole number from 0 to " + std::to_string(UINT32_MAX));
+    std::string accepted;
+    for (size_t i = 0; i < options.size(); ++i) {
+      accepted += (i == 0 ? "" : i + 1 == options.size() ? " or " : ", ") + options[i];
+    }
+    fail(where, std::string("must be ") + (options.size() > 1 ? "one of " : "") + accepted + ", not " + shown(v));
   }
-  Gmp::Igmp::IgmpVersion version(Json const& v, std::string const& where) const {
+  // An IGMP version of the configuration: 1, 2 or 3, by number or name.
+  Gmp::Igmp::IgmpVersion configVersion(Json const& v, std::string const& where) const {
     if (v.is_number_unsigned() && v.get<uint64_t>() >= 1 && v.get<uint64_t>() <= 3) {
       return Gmp::Igmp::IgmpVersion(v.get<uint32_t>());
     }
@@ -135,19 +291,25 @@ class Reader {
          {"igmpVersion2", Gmp::Igmp::igmpVersion2},
          {"igmpVersion3", Gmp::Igmp::igmpVersion3}});
   }
-  Gmp::Igmp::IgmpFilterMode igmpFilterMode(Json const& v, std::string const& where) const {
-    return enumerator<Gmp::Igmp::IgmpFilterMode>(v, where,
-                                                 {{"include", Gmp::Igmp::filterModeInclude},
-                                                  {"exclude", Gmp::Igmp::filterModeExclude},
-                                                  {"filterModeInclude", Gmp::Igmp::filterModeInclude},
-                                                  {"filterModeExclude", Gmp::Igmp::filterModeExclude}});
+  // An IGMP version of a record: any of its values, named or not.
+  Gmp::Igmp::IgmpVersion recordVersion(Json const& v, std::string const& where) const {
+    return enumerator<Gmp::Igmp::IgmpVersion>(v, where,
+                                              {{"igmpVersionUnknown", Gmp::Igmp::igmpVersionUnknown},
+                                               {"igmpVersion1", Gmp::Igmp::igmpVersion1},
+                                               {"igmpVersion2", Gmp::Igmp::igmpVersion2},
+                                               {"igmpVersion3", Gmp::Igmp::igmpVersion3}},
+                                              true);
   }
-  GmpQ::FilterMode gmpFilterMode(Json const& v, std::string const& where) const {
-    return enumerator<GmpQ::FilterMode>(v, where,
-                                        {{"include", GmpQ::filterModeInclude},
-                                         {"exclude", GmpQ::filterModeExclude},
-                                         {"filterModeInclude", GmpQ::filterModeInclude},
-                                         {"filterModeExclude", GmpQ::filterModeExclude}});
+  // A filter mode of a record, of the IGMP or the group-management
+  // enumeration (both 1 include, 0 exclude).
+  template <typename E>
+  E filterMode(Json const& v, std::string const& where) const {
+    return enumerator<E>(v, where,
+                         {{"include", E::filterModeInclude},
+                          {"exclude", E::filterModeExclude},
+                          {"filterModeInclude", E::filterModeInclude},
+                          {"filterModeExclude", E::filterModeExclude}},
+                         true);
   }
 
   // Calls f(element, "name[i]") for each element of the list `name`.
@@ -171,6 +333,23 @@ class Reader {
   std::string origin_;
 };
 
+// The places of a list's records by key, to refuse a key given twice:
+// "<where>: same <what> as <first place>".
+template <typename Key>
+class KeysSeen {
+ public:
+  KeysSeen(Reader const& r, char const* what) : r_(r), what_(what) {}
+  void add(Key const& key, std::string const& where) {
+    auto const [it, added] = first_.emplace(key, where);
+    if (!added) r_.fail(where, std::string("same ") + what_ + " as " + it->second);
+  }
+
+ private:
+  Reader const& r_;
+  char const* what_;
+  std::map<Key, std::string> first_;
+};
+
 // The querier record's fields by their names in the record.
 using QuerierField = std::function<void(Reader const&, QuerierStatisticsRecord&, Json const&, std::string const&)>;
 std::vector<std::pair<char const*, QuerierField>> const& querierFields() {
@@ -183,16 +362,17 @@ std::vector<std::pair<char const*, QuerierField>> const& querierFields() {
                                        {{"querierStateInitial", Gmp::Igmp::QuerierStatus::querierStateInitial},
                                         {"querierStateQuerier", Gmp::Igmp::QuerierStatus::querierStateQuerier},
                                         {"querierStateNonQuerier",
-                                         Gmp::Igmp::QuerierStatus::querierStateNonQuerier}}));
+                                         Gmp::Igmp::QuerierStatus::querierStateNonQuerier}},
+                                       true));
        }},
       {"querierVersion",
-       [](Reader const& r, Q& q, Json const& v, std::string const& w) { q.querierVersionIs(r.version(v, w)); }},
+       [](Reader const& r, Q& q, Json const& v, std::string const& w) { q.querierVersionIs(r.recordVersion(v, w)); }},
       {"creationTime", [](Reader const& r, Q& q, Json const& v, std::string const& w) { q.creationTimeIs(r.time(v, w)); }},
       {"joins", [](Reader const& r, Q& q, Json const& v, std::string const& w) { q.joinsIs(r.count(v, w, UINT64_MAX)); }},
       {"groups",
        [](Reader const& r, Q& q, Json const& v, std::string const& w) { q.groupsIs(r.count(v, w, UINT64_MAX)); }},
       {"electedQuerierAddr",
-       [](Reader const& r, Q& q, Json const& v, std::string const& w) { q.electedQuerierAddrIs(r.address(v, w)); }},
+       [](Reader const& r, Q& q, Json const& v, std::string const& w) { q.electedQuerierAddrIs(r.host(v, w)); }},
       {"robustness",
        [](Reader const& r, Q& q, Json const& v, std::string const& w) {
          q.robustnessIs(uint32_t(r.count(v, w, UINT32_MAX)));
@@ -217,21 +397,25 @@ Scenario read(Reader const& r, Json const& doc) {
            {"membership", "groupRecord", "sourceRecord", "intfStatusTable", "igmpIntfStatus", "intfConfig",
             "querierRecord", "ipStatus", "mfibVrfConfig"});
 
+  KeysSeen<GmpQ::RouteIntfKey> memberships(r, "src, grp and intf");
   r.eachOf(doc, "membership", [&](Json const& m, std::string const& w) {
     r.object(m, w, {"src", "grp", "intf", "filterMode"});
     Json const* const src = Reader::member(m, "src");
-    Velto::IpGenAddr const source = src ? Velto::IpGenAddr(r.address(*src, w + ".src")) : Velto::IpGenAddr();
-    Velto::IpGenAddr const group(r.address(r.required(m, w, "grp"), w + ".grp"));
+    Velto::IpGenAddr const source = src ? Velto::IpGenAddr(r.host(*src, w + ".src")) : Velto::IpGenAddr();
+    Velto::IpGenAddr const group(r.group(r.required(m, w, "grp"), w + ".grp"));
     Velto::IntfId const intf = r.intf(r.required(m, w, "intf"), w + ".intf");
     Json const* const mode = Reader::member(m, "filterMode");
-    s.membership.emplace_back(GmpQ::RouteIntfKey(source, group, intf),
-                              mode ? r.gmpFilterMode(*mode, w + ".filterMode") : GmpQ::filterModeExclude);
+    GmpQ::RouteIntfKey const key(source, group, intf);
+    memberships.add(key, w);
+    s.membership.emplace_back(key, mode ? r.filterMode<GmpQ::FilterMode>(*mode, w + ".filterMode") : GmpQ::filterModeExclude);
   });
 
+  KeysSeen<GroupIntfKey> groups(r, "grp and intf");
   r.eachOf(doc, "groupRecord", [&](Json const& g, std::string const& w) {
     r.object(g, w, {"grp", "intf", "filterMode", "compatibilityMode", "creationTime", "expiryTime", "lastReporter"});
-    GroupIntfKey const key(r.address(r.required(g, w, "grp"), w + ".grp"),
+    GroupIntfKey const key(r.group(r.required(g, w, "grp"), w + ".grp"),
                            r.intf(r.required(g, w, "intf"), w + ".intf"));
+    groups.add(key, w);
     GroupRecord const defaults(key);
     auto field = [&](char const* name, auto read, auto fallback) {
       Json const* const v = Reader::member(g, name);
@@ -239,31 +423,37 @@ Scenario read(Reader const& r, Json const& doc) {
     };
     s.groupRecord.emplace_back(
         key,
-        field("filterMode", [&](Json const& v, std::string const& at) { return r.igmpFilterMode(v, at); },
+        field("filterMode", [&](Json const& v, std::string const& at) { return r.filterMode<Gmp::Igmp::IgmpFilterMode>(v, at); },
               defaults.filterMode()),
-        field("compatibilityMode", [&](Json const& v, std::string const& at) { return r.version(v, at); },
+        field("compatibilityMode", [&](Json const& v, std::string const& at) { return r.recordVersion(v, at); },
               defaults.compatibilityMode()),
         field("creationTime", [&](Json const& v, std::string const& at) { return r.time(v, at); },
               defaults.creationTime()),
         field("expiryTime", [&](Json const& v, std::string const& at) { return r.time(v, at); },
               defaults.expiryTime()),
-        field("lastReporter", [&](Json const& v, std::string const& at) { return r.address(v, at); },
+        field("lastReporter", [&](Json const& v, std::string const& at) { return r.host(v, at); },
               defaults.lastReporter()));
   });
 
+  KeysSeen<SrcGrpIntfKey> sources(r, "src, grp and intf");
   r.eachOf(doc, "sourceRecord", [&](Json const& v, std::string const& w) {
     r.object(v, w, {"src", "grp", "intf", "creationTime", "expiryTime"});
-    SrcGrpIntfKey const key(r.address(r.required(v, w, "src"), w + ".src"),
-                            r.address(r.required(v, w, "grp"), w + ".grp"),
+    SrcGrpIntfKey const key(r.host(r.required(v, w, "src"), w + ".src"),
+                            r.group(r.required(v, w, "grp"), w + ".grp"),
                             r.intf(r.required(v, w, "intf"), w + ".intf"));
+    sources.add(key, w);
     Json const* const created = Reader::member(v, "creationTime");
     Json const* const expiry = Reader::member(v, "expiryTime");
     s.sourceRecord.emplace_back(key, created ? r.time(*created, w + ".creationTime") : 0.0,
                                 expiry ? r.time(*expiry, w + ".expiryTime") : 0.0);
   });
 
-  r.eachOf(doc, "intfStatusTable",
-           [&](Json const& v, std::string const& w) { s.intfStatusTable.push_back(r.intf(v, w)); });
+  KeysSeen<Velto::IntfId> intfs(r, "interface");
+  r.eachOf(doc, "intfStatusTable", [&](Json const& v, std::string const& w) {
+    Velto::IntfId const id = r.intf(v, w);
+    intfs.add(id, w);
+    s.intfStatusTable.push_back(id);
+  });
 
   r.eachIn(doc, "igmpIntfStatus", [&](std::string const& name, Json const& v, std::string const& w) {
     r.object(v, w, {"enabled"});
@@ -287,7 +477,7 @@ Scenario read(Reader const& r, Json const& doc) {
                {"version", "queryInterval", "maxResponseTime", "lastMemberQueryCount", "lastMemberQueryInterval",
                 "startupQueryCount"});
       Scenario::QuerierSettings qs;
-      if (Json const* f = Reader::member(*q, "version")) qs.version = r.version(*f, at + ".version");
+      if (Json const* f = Reader::member(*q, "version")) qs.version = r.configVersion(*f, at + ".version");
       if (Json const* f = Reader::member(*q, "queryInterval")) qs.queryInterval = r.seconds(*f, at + ".queryInterval");
       if (Json const* f = Reader::member(*q, "maxResponseTime")) {
         qs.maxResponseTime = r.seconds(*f, at + ".maxResponseTime");
@@ -325,7 +515,7 @@ Scenario read(Reader const& r, Json const& doc) {
     r.object(v, w, {"addr", "vrf"});
     Json const* const addr = Reader::member(v, "addr");
     Json const* const vrf = Reader::member(v, "vrf");
-    s.ipStatus.push_back({r.intf(name, w), addr ? r.address(*addr, w + ".addr") : Velto::IpAddr(),
+    s.ipStatus.push_back({r.intf(name, w), addr ? r.host(*addr, w + ".addr") : Velto::IpAddr(),
                           r.vrf(vrf ? r.text(*vrf, w + ".vrf") : "default", w + ".vrf")});
   });
 
@@ -358,26 +548,36 @@ std::vector<Velto::IntfId> Scenario::interfaces() const {
 }
 
 Scenario scenarioFromText(std::string const& text, std::string const& origin) {
-  Reader const r(origin);
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (Json::parse_error const& e) {
-    std::string what = e.what();
-    // The library's own tag ("[json.exception.parse_error.101] ") says nothing to a user.
-    if (auto const at = what.find("] "); what.front() == '[' && at != std::string::npos) what.erase(0, at + 2);
-    throw ScenarioError(origin + ": not valid JSON: " + what);
-  }
-  return read(r, doc);
+  DocumentReader document(origin);
+  // Every fault is raised from the reader; a parse it let end early would be
+  // one of them.
+  if (!Json::sax_parse(text, &document)) throw ScenarioError(origin + ": not valid JSON");
+  return read(Reader(origin), document.take());
 }
 
 Scenario scenarioFromFile(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
-  return scenarioFromText(text.str(), path);
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw ScenarioError(path + ": is a directory, not a scenario file");
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t const n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int const error = errno;
+      ::close(fd);
+      throw ScenarioError(path + ": cannot be read: " + std::strerror(error));
+    }
+    if (n == 0) break;
+    text.append(chunk, size_t(n));
+  }
+  ::close(fd);
+  return scenarioFromText(text, path);
 }
 
 Scenario builtinScenario(double now) {
@@ -408,7 +608,9 @@ Scenario builtinScenario(double now) {
                   {id("Vlan10"), std::nullopt, Scenario::QuerierSettings{}}};
 
   // A querier of robustness 2 and a 10 s response interval; the querier
-  // itself runs the general-query timer, another one the other-querier timer.
+  // itself runs the general-query timer (due in `timer` seconds), an
+  // interface that hears another querier the other-querier timer (which its
+  // last query set to the other-querier present interval).
   auto querier = [&](char const* intf, bool elected, Gmp::Igmp::IgmpVersion v, double age, uint64_t groups,
                      char const* addr, double queryInterval, double timer) {
     QuerierStatisticsRecord q(id(intf));
@@ -426,12 +628,12 @@ Scenario builtinScenario(double now) {
     if (elected) {
       q.generalQueryExpiryTimeIs(now + timer);
     } else {
-      q.otherQuerierExpiryTimeIs(now + timer);
+      q.otherQuerierExpiryTimeIs(now + q.otherQuerierPresentInterval());
     }
     s.querierRecord.push_back(q);
   };
   querier("Ethernet1", true, Gmp::Igmp::igmpVersion3, 3600, 2, "10.0.1.1", 125, 45);
-  querier("Ethernet2", false, Gmp::Igmp::igmpVersion2, 1800, 1, "10.0.2.254", 60, 255);
+  querier("Ethernet2", false, Gmp::Igmp::igmpVersion2, 1800, 1, "10.0.2.254", 60, 0);
   querier("Vlan10", true, Gmp::Igmp::igmpVersion3, 600, 1, "10.10.0.1", 125, 80);
 
   auto group = [&](char const* grp, char const* intf, Gmp::Igmp::IgmpFilterMode mode, Gmp::Igmp::IgmpVersion v,
@@ -463,17 +665,23 @@ Scenario builtinScenario(double now) {
 void addGeneratedGroups(Scenario& scenario, uint32_t count, double now) {
   std::vector<Velto::IntfId> intfs = scenario.interfaces();
   if (intfs.empty()) intfs.push_back(*Velto::IntfId::parse("Ethernet1"));
+  // A group the scenario holds already keeps its record: the next address
+  // is taken instead.
+  std::set<GroupIntfKey> taken;
+  for (GroupRecord const& g : scenario.groupRecord) taken.insert(g.key());
   scenario.groupRecord.reserve(scenario.groupRecord.size() + count);
   scenario.membership.reserve(scenario.membership.size() + count);
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0, next = 0; i < count; ++next) {
     // 225.0.0.1 onwards: apart from the built-in groups.
-    Velto::IpAddr const grp = Velto::IpAddr::fromHostOrder(0xe1000001u + i);
-    Velto::IntfId const intf = intfs[i % intfs.size()];
+    Velto::IpAddr const grp = Velto::IpAddr::fromHostOrder(0xe1000001u + next);
+    Velto::IntfId const intf = intfs[next % intfs.size()];
+    if (taken.count(GroupIntfKey(grp, intf))) continue;
     Velto::IpAddr const reporter = Velto::IpAddr::fromHostOrder(0x0a000002u + i % 250);
     scenario.groupRecord.emplace_back(GroupIntfKey(grp, intf), Gmp::Igmp::filterModeExclude, Gmp::Igmp::igmpVersion3,
                                       now - double(i % 600), now + 260, reporter);
     scenario.membership.emplace_back(GmpQ::RouteIntfKey(Velto::IpGenAddr(), Velto::IpGenAddr(grp), intf),
                                      GmpQ::filterModeExclude);
+    ++i;
   }
 }
 

@@ -5,58 +5,66 @@
 // standard output, and exits. With --watch it then prints every change the
 // shadows deliver, one line each, until SIGINT or SIGTERM.
 //
-// Exit codes: 0 the whole output; 1 no publisher, or the state did not
-// arrive in time; 2 bad arguments; 3 the output was partial (standard error
-// says why, standard output ends with the show model's own notice).
+// The wait ends early: at once when the publisher goes away; with --reader,
+// as soon as the tables are attached while nothing writes them, which then
+// render as their writer left them (standard error says so).
+//
+// Exit codes: 0 the whole output; 1 no publisher, it went away, or its state
+// did not arrive in time; 2 bad arguments; 3 the output was partial
+// (standard error says why, standard output ends with the show model's own
+// notice).
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "Dovra/EventLoop.h"
 #include "Cli.h"
+#include "Dovra/EventLoop.h"
 #include "IgmpState.h"
+#include "Quipu/RootPath.h"
 #include "StopSignals.h"
 #include "Stream.h"
-#include "SharedMem/FenixFile.h"
+#include "Watch.h"
 #include "cliprint/Printer.h"
 #include "igmp/IgmpCapiModelShow.h"
 
 namespace {
 
-using Tools::UsageError;
 using Tools::IgmpTables;
 using Tools::StreamClient;
-namespace IQ = Igmp::Quipu;
-namespace GQ = Routing::Gmp::Quipu;
+using Tools::UsageError;
 
 constexpr char const* kUsage =
     "usage: igmp-show [--json] [--reader] [--watch] [--socket PATH] [--timeout SECONDS] COMMAND\n"
     "  groups [--detail] [--interface NAME] [--group ADDR]\n"
     "  interface [NAME]\n"
     "  membership [--interface NAME] [--group ADDR]\n"
-    "  --json            JSON instead of text\n"
-    "  --reader          read the tables in place instead of keeping shadow copies\n"
+    "  --json            JSON instead of text; with --watch, the output is one document, then one JSON\n"
+    "                    document per line for each change\n"
+    "  --reader          read the tables in place instead of keeping shadow copies; tables whose writer\n"
+    "                    is not running are shown as it left them\n"
     "  --watch           after the output, print every change of the tables until interrupted\n"
     "  --socket PATH     the publisher's socket (default $QUIPU_SHM_DIR/igmp.sock)\n"
-    "  --timeout SECONDS how long to wait for the publisher and its state (default 5)\n";
+    "  --timeout SECONDS how long to wait for the publisher and its state, above 0 (default 5)\n";
+constexpr char const* kDetails =
+    "Exit codes: 0 the whole output; 1 no publisher, it went away, or its state did not arrive in time;\n"
+    "  2 bad arguments; 3 the output is partial (standard error says why).\n"
+    "Environment: QUIPU_SHM_DIR the tables' base directory (default /dev/shm/quipu);\n"
+    "  QEL_FIXED_CLOCK=NOW,UTCNOW clocks that stand still; DOVRA_TRACE trace levels.\n";
 
 constexpr double kRetry = 0.05;  // between attempts to reach the publisher
 constexpr double kSteady = 0.2;  // a table's mount state told once it holds this long
-
-std::string hex(uint32_t word) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", word);
-  return text;
-}
+// The --timeout range: the event loop waits whole milliseconds.
+constexpr double kShortestWait = 0.001;
+constexpr double kLongestWait = 3600;
 
 struct Options {
   enum class Command { none, groups, interface, membership };
@@ -68,7 +76,7 @@ struct Options {
   std::string socket;
   bool detail = false;
   Velto::IntfId intf;  // the empty name: no filter
-  Velto::IpGenAddr group;
+  Velto::IpGenAddr group;  // 0.0.0.0: no filter
 };
 
 Options parse(int argc, char** argv) {
@@ -81,10 +89,8 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     auto interfaceName = [&](std::string const& name) {
-      auto const id = Velto::IntfId::parse(name);
-      if (!id || name.empty() || name.find('\'') != std::string::npos) {
-        throw UsageError("\"" + name + "\" is not an interface name");
-      }
+      auto const id = Tools::interfaceNamed(name);
+      if (!id) throw UsageError(Tools::notAnInterfaceName(name));
       return *id;
     };
     using C = Options::Command;
@@ -100,8 +106,8 @@ Options parse(int argc, char** argv) {
       std::string const t = value();
       char* end = nullptr;
       o.timeout = std::strtod(t.c_str(), &end);
-      if (t.empty() || *end != '\0' || !(o.timeout > 0) || o.timeout > 3600) {
-        throw UsageError("--timeout takes seconds above 0 (at most 3600), not \"" + t + "\"");
+      if (t.empty() || *end != '\0' || !(o.timeout >= kShortestWait) || o.timeout > kLongestWait) {
+        throw UsageError("--timeout takes seconds above 0 (0.001 to 3600), not \"" + t + "\"");
       }
     } else if (o.command == C::none && (a == "groups" || a == "interface" || a == "membership")) {
       o.command = a == "groups" ? C::groups : a == "interface" ? C::interface : C::membership;
@@ -109,11 +115,19 @@ Options parse(int argc, char** argv) {
       o.detail = true;
     } else if ((o.command == C::groups || o.command == C::membership) && a == "--interface") {
       o.intf = interfaceName(value());
-    } else if ((o.command == C::groups || o.command == C::membership) && a == "--group") {
+    } else if (o.command == C::groups && a == "--group") {
       std::string const g = value();
-      auto const addr = Velto::IpGenAddr::parse(g);
-      if (!addr || g.find('\'') != std::string::npos || (o.command == C::groups && !addr->isV4())) {
-        throw UsageError("\"" + g + "\" is not a group address");
+      auto const addr = Tools::groupNamed(g);
+      if (!addr) {
+        throw UsageError("\"" + g + "\" is not a group address (a multicast address, " + Tools::kGroupRange + ")");
+      }
+      o.group = *addr;
+    } else if (o.command == C::membership && a == "--group") {
+      std::string const g = value();
+      auto const addr = Tools::anyGroupNamed(g);
+      if (!addr) {
+        throw UsageError("\"" + g + "\" is not a group address (a multicast address, " + Tools::kGroupRange +
+                         ", or IPv6 in ff00::/8)");
       }
       o.group = *addr;
     } else if (o.command == C::interface && a.rfind("--", 0) != 0 && o.intf == Velto::IntfId()) {
@@ -129,9 +143,13 @@ Options parse(int argc, char** argv) {
 
 // How far the wait for the publisher got.
 struct Arrival {
+  enum class End { waiting, arrived, asLeft, publisherLeft, writerLeft };
+
   std::unique_ptr<StreamClient> stream;
   std::map<std::string, bool> ready;  // by table name
   bool everConnected = false;
+  bool writerSeen = false;  // the tables' writer ran during the wait
+  End end = End::waiting;
 
   std::vector<std::string> unready() const {
     std::vector<std::string> names;
@@ -140,82 +158,27 @@ struct Arrival {
     }
     return names;
   }
-  bool complete() const { return stream && stream->synced() && unready().empty(); }
+  bool synced() const { return stream && stream->synced(); }
 };
 
-// One line per change: "<table> <changed|removed> <key>", per remount
-// "<table> detached" and "<table> attached <writer id>", per connection
-// "stream closed" and "stream connected"; or the same as JSON lines.
-class Watch : public IQ::Status::NotifieeConst {
- public:
-  Watch(IgmpTables& tables, bool json) : tables_(tables), json_(json), gmp_(*this) {
-    notifierIs(tables.igmp);
-    isRegisteredNotifieeIs(true);
-    gmp_.notifierIs(tables.gmp);
-    gmp_.isRegisteredNotifieeIs(true);
-  }
+// The publisher's replica of type T, when its state arrived whole.
+template <typename T>
+Qel::Ptr<T> streamed(Arrival const& arrival) {
+  return arrival.synced() ? arrival.stream->template root<T>() : Qel::Ptr<T>();
+}
 
-  // `detail` is the key of a change, the writer's id of an attach.
-  void event(std::string const& table, std::string const& what, std::string const& key = std::string(),
-             char const* detail = "key") {
-    if (json_) {
-      nlohmann::ordered_json line{{"table", table}, {"event", what}};
-      if (!key.empty()) line[detail] = key;
-      std::printf("%s\n", line.dump().c_str());
-    } else {
-      std::printf("%s %s%s%s\n", table.c_str(), what.c_str(), key.empty() ? "" : " ", key.c_str());
-    }
-    std::fflush(stdout);
-  }
-
-  void onGroupRecord(IQ::GroupIntfKey const& k) override {
-    change("groupRecord", tables_.igmp->groupRecord, k, text(k.grp(), k.intfId()));
-  }
-  void onSourceRecord(IQ::SrcGrpIntfKey const& k) override {
-    change("sourceRecord", tables_.igmp->sourceRecord, k, text(k.src(), k.grp(), k.intfId()));
-  }
-  void onQuerierStatisticsRecord(Velto::IntfId k) override {
-    change("querierStatisticsRecord", tables_.igmp->querierStatisticsRecord, k, text(k));
-  }
-  void onPacketStatisticsRecord(Velto::IntfId k) override {
-    change("packetStatisticsRecord", tables_.igmp->packetStatisticsRecord, k, text(k));
-  }
-
- private:
-  struct Gmp : GQ::Status::NotifieeConst {
-    explicit Gmp(Watch& w) : watch(w) {}
-    void onMembership(GQ::RouteIntfKey const& k) override {
-      watch.change("membership", watch.tables_.gmp->membership, k, text(k.src(), k.grp(), k.intfId()));
-    }
-    void onIntfStatus(Velto::IntfId k) override {
-      watch.change("intfStatus", watch.tables_.gmp->intfStatus, k, text(k));
-    }
-    Watch& watch;
-  };
-
-  template <typename... T>
-  static std::string text(T const&... parts) {
-    std::ostringstream os;
-    ((os << (os.tellp() > 0 ? " " : "") << parts.stringValue().c_str()), ...);
-    return os.str();
-  }
-  template <typename Table, typename Key>
-  void change(char const* table, Table const& t, Key const& key, std::string const& keyText) {
-    bool found = false;
-    (void)t.safeLookup(key, found, nullptr);
-    event(table, found ? "changed" : "removed", keyText);
-  }
-
-  IgmpTables& tables_;
-  bool json_;
-  Gmp gmp_;
-};
+// Rounded: 0.3 s is 300 ms, however the product of the two rounds.
+std::string waited(double seconds) { return " (waited " + std::to_string(std::llround(seconds * 1000)) + " ms)"; }
 
 int run(Options const& o) {
+  std::string reason;
+  if (!Quipu::RootPath::checkBaseDirectory(reason)) {
+    throw std::runtime_error("the tables' directory (QUIPU_SHM_DIR): " + reason);
+  }
   Dovra::Platform::EventLoop& loop = Dovra::Platform::EventLoop::current();
   // Declared before the tables, which tell them of their last detach.
   Arrival arrival;
-  std::unique_ptr<Watch> watch;
+  std::unique_ptr<Tools::Watch> watch;
   IgmpTables tables;
   tables.each([&](char const* name, auto& table) {
     arrival.ready[name] = false;
@@ -238,43 +201,77 @@ int run(Options const& o) {
     arrival.everConnected = arrival.everConnected || arrival.stream;
   };
   auto lastAttempt = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  bool const arrived = loop.runUntil(
+  auto const started = std::chrono::steady_clock::now();
+  (void)loop.runUntil(
       [&] {
         auto const now = std::chrono::steady_clock::now();
-        if ((!arrival.stream || arrival.stream->closed()) && now - lastAttempt > std::chrono::duration<double>(kRetry)) {
+        bool const connected = arrival.stream && !arrival.stream->closed();
+        if (!connected && !arrival.everConnected && now - lastAttempt > std::chrono::duration<double>(kRetry)) {
           lastAttempt = now;
           connect();
         }
-        return arrival.complete();
+        bool const tablesReady = arrival.unready().empty();
+        pid_t writer = 0;
+        if (tablesReady && arrival.synced() && !arrival.stream->closed()) {
+          arrival.end = Arrival::End::arrived;
+        } else if (o.reader && tablesReady && !tables.writerRunning(writer)) {
+          arrival.end = Arrival::End::asLeft;
+        } else if (arrival.everConnected && arrival.stream->closed()) {
+          arrival.end = Arrival::End::publisherLeft;
+        } else if (!o.reader) {
+          // The tables' writer seen running, then gone, before its
+          // publisher's state came (from a stream elsewhere, or none yet).
+          bool const running = tables.writerRunning(writer);
+          if (arrival.writerSeen && !running) arrival.end = Arrival::End::writerLeft;
+          arrival.writerSeen = arrival.writerSeen || running;
+        }
+        return arrival.end != Arrival::End::waiting;
       },
       o.timeout);
-  if (!arrived) {
-    std::string const waited = " (waited " + std::to_string(int(o.timeout * 1000)) + " ms)";
-    if (!arrival.everConnected) {
-      std::fprintf(stderr, "igmp-show: no publisher at %s%s\n", o.socket.c_str(), waited.c_str());
-    } else if (!arrival.stream || !arrival.stream->synced()) {
-      std::fprintf(stderr, "igmp-show: the publisher's state did not arrive%s\n", waited.c_str());
-    } else {
-      std::string names;
-      for (std::string const& n : arrival.unready()) names += (names.empty() ? "" : ", ") + n;
-      std::fprintf(stderr, "igmp-show: tables not ready: %s%s\n", names.c_str(), waited.c_str());
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  switch (arrival.end) {
+    case Arrival::End::waiting:
+      if (!arrival.everConnected) {
+        std::fprintf(stderr, "igmp-show: no publisher at %s%s\n", o.socket.c_str(), waited(o.timeout).c_str());
+      } else if (!arrival.synced()) {
+        std::fprintf(stderr, "igmp-show: the publisher's state did not arrive%s\n", waited(o.timeout).c_str());
+      } else {
+        std::string names;
+        for (std::string const& n : arrival.unready()) names += (names.empty() ? "" : ", ") + n;
+        std::fprintf(stderr, "igmp-show: tables not ready: %s%s\n", names.c_str(), waited(o.timeout).c_str());
+      }
+      return 1;
+    case Arrival::End::publisherLeft:
+      std::fprintf(stderr, "igmp-show: the publisher at %s went away before its state arrived%s\n", o.socket.c_str(),
+                   waited(seconds).c_str());
+      return 1;
+    case Arrival::End::writerLeft:
+      std::fprintf(stderr, "igmp-show: the tables' writer went away before its publisher's state arrived%s\n",
+                   waited(seconds).c_str());
+      return 1;
+    case Arrival::End::asLeft: {
+      bool const streamedState = o.command == Options::Command::interface || o.detail;
+      std::fprintf(stderr, "igmp-show: the tables' writer is not running: they are shown as it left them%s\n",
+                   arrival.synced() || !streamedState ? "" : ", without the state its publisher streams");
+      break;
     }
-    return 1;
+    case Arrival::End::arrived:
+      break;
   }
 
-  StreamClient const& s = *arrival.stream;
   uint32_t const fmt = o.json ? cliprint::formatJson : cliprint::formatText;
-  Velto::IpAddr const group4 = o.group.v4Addr();
   try {
     switch (o.command) {
       case Options::Command::groups:
-        IgmpCapiModel::showIpIgmpGroupsFactory(tables.gmp, tables.igmp, s.root<Ip::Status>())
-            ->render(STDOUT_FILENO, fmt, o.detail, o.intf, group4);
+        IgmpCapiModel::showIpIgmpGroupsFactory(tables.gmp, tables.igmp, streamed<Ip::Status>(arrival))
+            ->render(STDOUT_FILENO, fmt, o.detail, o.intf, o.group.v4Addr());
         break;
       case Options::Command::interface:
-        IgmpCapiModel::showIpIgmpInterfaceFactory(tables.gmp, tables.igmp, s.root<Routing::Igmp::Config>(),
-                                                  s.root<Routing::Igmp::Status>(), s.root<Ip::Status>(),
-                                                  s.root<Routing::Multicast::Fib::VrfConfig>())
+        IgmpCapiModel::showIpIgmpInterfaceFactory(tables.gmp, tables.igmp,
+                                                  streamed<Routing::Igmp::Config>(arrival),
+                                                  streamed<Routing::Igmp::Status>(arrival),
+                                                  streamed<Ip::Status>(arrival),
+                                                  streamed<Routing::Multicast::Fib::VrfConfig>(arrival))
             ->render(STDOUT_FILENO, fmt, o.intf);
         break;
       case Options::Command::membership:
@@ -292,54 +289,17 @@ int run(Options const& o) {
   // when the publisher restarts.
   bool stopped = false;
   Tools::StopSignals signals([&](int) { stopped = true; });
-  watch = std::make_unique<Watch>(tables, o.json);
-  bool connected = true;
-  bool synced = true;
-  // The writer incarnation each table is connected to (0: none), to tell
-  // its remounts: a writer that restarts keeps its id when its files were
-  // whole, and takes a new one when it re-formatted them. A change is told
-  // once it held for kSteady seconds: while a killed writer's descriptors
-  // close one by one, a table may reconnect to it for a moment.
-  struct Mount {
-    SharedMem::FenixId told = 0;
-    SharedMem::FenixId seen = 0;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::map<std::string, Mount> mountsByTable;
-  auto mounts = [&](bool tell) {
-    auto const now = std::chrono::steady_clock::now();
-    tables.each([&](char const* name, auto const& table) {
-      SharedMem::FenixId const id = table.mountStatus() == 2 ? table.fenixId() : 0;
-      Mount& m = mountsByTable[name];
-      if (id != m.seen) {
-        m.seen = id;
-        m.since = now;
-      }
-      if (!tell) {
-        m.told = id;
-      } else if (m.told != m.seen && now - m.since >= std::chrono::duration<double>(kSteady)) {
-        m.told = m.seen;
-        watch->event(name, id ? "attached" : "detached", id ? hex(id) : std::string(), "writer");
-      }
-    });
-  };
-  mounts(false);
+  watch = std::make_unique<Tools::Watch>(tables, o.json, kSteady);
   while (!stopped) {
     loop.runOnce(kRetry);
-    mounts(true);
-    if (connected && arrival.stream->closed()) {
-      connected = false;
-      watch->event("stream", "closed");
-    }
+    watch->mounts();
     auto const now = std::chrono::steady_clock::now();
-    if (!connected && now - lastAttempt > std::chrono::duration<double>(kRetry * 4)) {
+    if ((!arrival.stream || arrival.stream->closed()) &&
+        now - lastAttempt > std::chrono::duration<double>(kRetry * 4)) {
       lastAttempt = now;
       connect();
-      connected = arrival.stream && !arrival.stream->closed();
     }
-    // Told once the publisher's state arrived whole again.
-    if (connected && !synced && arrival.stream->synced()) watch->event("stream", "connected");
-    synced = connected && arrival.stream->synced();
+    watch->stream(arrival.stream.get());
   }
   watch.reset();  // the tables' own teardown is no change to report
   return 0;
@@ -348,5 +308,5 @@ int run(Options const& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return Tools::runProgram("igmp-show", kUsage, argc, argv, [&] { return run(parse(argc, argv)); });
+  return Tools::runProgram("igmp-show", kUsage, kDetails, argc, argv, [&] { return run(parse(argc, argv)); });
 }

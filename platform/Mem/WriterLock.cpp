@@ -93,19 +93,28 @@ void WriterLock::unlock() {
 
 pid_t WriterLock::readOwnerPid(Dovra::Platform::DebugHandler& handler, RootPath const& root,
                                std::string const& lockName, std::string& text) {
+  pid_t pid = 0;
+  (void)held(handler, root, lockName, pid, text);
+  return pid;
+}
+
+bool WriterLock::held(Dovra::Platform::DebugHandler& handler, RootPath const& root, std::string const& lockName,
+                      pid_t& pid, std::string& text) {
+  pid = 0;
   text.clear();
   std::string path = lockPath(root, lockName);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  pid_t pid = 0;
+  if (fd < 0) return false;
+  bool taken = false;
   if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
     ::flock(fd, LOCK_UN);  // nobody holds it
   } else {
+    taken = true;
     pid = parseOwner(fd, text);
   }
   ::close(fd);
-  DOVRA_TRACE(handler, 5, "WriterLock::readOwnerPid() " << path << " pid:" << pid << " " << text);
-  return pid;
+  DOVRA_TRACE(handler, 5, "WriterLock::held() " << path << " held:" << taken << " pid:" << pid << " " << text);
+  return taken;
 }
 
 WriterLock::AutoLock::AutoLock(Dovra::Platform::DebugHandler& handler, RootPath const& root,

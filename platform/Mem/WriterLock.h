@@ -45,6 +45,11 @@ class WriterLock : public Dovra::Debuggable {
   // gets the holder's process name (empty when none).
   static pid_t readOwnerPid(Dovra::Platform::DebugHandler& handler, RootPath const& root,
                             std::string const& lockName, std::string& text);
+  // Whether anybody holds the named lock; `pid` and `text` get the holder's
+  // process id and name, 0 and empty when it is not known (a holder that
+  // has not written them yet) or nobody holds it.
+  static bool held(Dovra::Platform::DebugHandler& handler, RootPath const& root, std::string const& lockName,
+                   pid_t& pid, std::string& text);
 
   class AutoLock : public Dovra::Debuggable {
    public:

@@ -37,17 +37,76 @@ std::vector<std::string> components(std::string const& name) {
 
 std::string relativeName(std::string const& name) { return name[0] == '/' ? name.substr(1) : name; }
 
-// mkdir -p for the base directory, which is a setting and may pass through
-// symbolic links (/dev/shm itself is one on some systems).
-void makeBase(std::string const& base) {
-  for (size_t at = 1; at <= base.size(); ++at) {
-    if (at == base.size() || base[at] == '/') {
-      std::string prefix = base.substr(0, at);
-      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-        refuse("cannot create " + prefix + ": " + std::strerror(errno));
+// The base directory, opened: each component relative to its parent,
+// without following a symbolic link (O_NOFOLLOW), created 0755 when missing
+// and `create` is set. A link that root owns is followed in the components
+// above the base (system layouts link /dev/shm or /var/run elsewhere; only
+// root could have put such a link there); the base itself is never a link.
+// Returns the open directory; -1 with the reason when it cannot be had, or
+// when a component is missing and `create` is clear (`reason` then empty).
+int openBase(std::string const& base, bool create, std::string& reason) {
+  reason.clear();
+  bool const absolute = !base.empty() && base[0] == '/';
+  int fd = ::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::string("cannot open ") + (absolute ? "/" : ".") + ": " + std::strerror(errno);
+    return -1;
+  }
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= base.size();) {
+    size_t end = base.find('/', start);
+    if (end == std::string::npos) end = base.size();
+    if (end > start && base.compare(start, end - start, ".") != 0) parts.push_back(base.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string shown = absolute ? "" : ".";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string const& part = parts[i];
+    bool const last = i + 1 == parts.size();
+    shown += "/" + part;
+    if (!absolute && i == 0) shown = part;
+    bool created = false;
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (!create) {
+        ::close(fd);
+        return -1;
+      }
+      if (::mkdirat(fd, part.c_str(), 0755) == 0) {
+        created = true;
+      } else if (errno != EEXIST) {
+        reason = "cannot create " + shown + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+      }
+      next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int const error = errno;
+      struct stat st {};
+      if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        reason = "cannot open " + shown + ": " + std::strerror(error);
+      } else if (S_ISLNK(st.st_mode) && !last && st.st_uid == 0) {
+        next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) reason = "cannot open " + shown + ": " + std::strerror(errno);
+      } else if (S_ISLNK(st.st_mode)) {
+        reason = shown + " is a symbolic link, which is not followed";
+      } else if (!S_ISDIR(st.st_mode)) {
+        reason = shown + " exists and is not a directory";
+      } else {
+        reason = "cannot open " + shown + ": " + std::strerror(error);
+      }
+      if (next < 0) {
+        ::close(fd);
+        return -1;
       }
     }
+    // mkdirat's mode passed through the umask.
+    if (created) ::fchmod(next, 0755);
+    ::close(fd);
+    fd = next;
   }
+  return fd;
 }
 
 // Creates (when missing) and opens one directory below `parentFd`, refusing
@@ -68,9 +127,9 @@ int openOwnDirectory(int parentFd, std::string const& component, std::string con
 }
 
 void makeTableDirectory(std::string const& base, std::string const& name) {
-  makeBase(base);
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) refuse("cannot open " + base + ": " + std::strerror(errno));
+  std::string reason;
+  int fd = openBase(base, true, reason);
+  if (fd < 0) refuse(reason);
   std::string shown = base;
   for (std::string const& component : components(name)) {
     shown += "/" + component;
@@ -98,6 +157,19 @@ std::string RootPath::baseDirectory() {
   std::string base = env && *env ? env : "/dev/shm/quipu";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base;
+}
+
+bool RootPath::makeBaseDirectory(std::string& reason) {
+  int const fd = openBase(baseDirectory(), true, reason);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool RootPath::checkBaseDirectory(std::string& reason) {
+  int const fd = openBase(baseDirectory(), false, reason);
+  if (fd >= 0) ::close(fd);
+  return reason.empty();
 }
 
 void RootPath::baseDirectoryIs(std::string const& directory) {

@@ -17,12 +17,20 @@
 // Anything else raises Dovra::InvalidInitializeException
 // "RootPath::RootPath() invalid table name: <reason>".
 //
-// A root path flagged as a shared writer's creates its directories (0755)
-// when missing, component by component below <base>, refusing symbolic links
-// and directories owned by another user; group and world write bits of the
-// table's own directory are cleared. A failure raises
-// Dovra::InvalidInitializeException. Other root paths (readers, process-local
-// tables) touch nothing.
+// The base directory: makeBaseDirectory() creates it when missing, with
+// its missing parents, 0755, opening each component relative to its parent
+// without following a symbolic link (one that root owns is followed above
+// the base, for system layouts that link /dev/shm elsewhere; the base
+// itself is never a link), and refuses a component that exists and is no
+// directory. checkBaseDirectory() makes the same checks on what exists and
+// creates nothing.
+//
+// A root path flagged as a shared writer's creates the base as above and
+// its own directories (0755) when missing, component by component below
+// <base>, refusing symbolic links and directories owned by another user;
+// group and world write bits of the table's own directory are cleared. A
+// failure raises Dovra::InvalidInitializeException. Other root paths
+// (readers, process-local tables) touch nothing.
 //
 // path() gives the table's directory as a plain string; the table's files,
 // lock and sockets live directly in it (see Mem/RootPath.h).
@@ -51,6 +59,14 @@ class RootPath : public Mem::RootPath {
   static std::string baseDirectory();
   // Replaces the setting for this process; an empty text restores it.
   static void baseDirectoryIs(std::string const& directory);
+  // Creates the base directory when missing (see the top). False with the
+  // reason ("<path> is a symbolic link, which is not followed", "<path>
+  // exists and is not a directory", "cannot create <path>: <error>", ...)
+  // when it cannot be had.
+  static bool makeBaseDirectory(std::string& reason);
+  // True when the base directory is usable or missing; false with the
+  // reason when what exists of it cannot be used.
+  static bool checkBaseDirectory(std::string& reason);
 
   // True when `name` is acceptable; otherwise false with the reason.
   static bool validName(std::string const& name, std::string& reason);

@@ -70,6 +70,8 @@ std::optional<IntfId> IntfId::parse(std::string_view name) {
   return fromWords(type << 24 | first, word1);
 }
 
+std::span<std::string_view const> IntfId::typeNames() { return std::span(kTypes).subspan(1); }
+
 bool IntfId::validWords(uint32_t word0, uint32_t word1) {
   if (word0 == 0 && word1 == 0) return true;
   uint32_t const type = word0 >> 24;

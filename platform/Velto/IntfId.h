@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,9 @@ class IntfId {
   }
   // The id of `name`; nullopt when the name does not follow the rule above.
   static std::optional<IntfId> parse(std::string_view name);
+  // The type names a name begins with ("Ethernet", "Port-Channel", ...), in
+  // the order of their type codes.
+  static std::span<std::string_view const> typeNames();
   // Whether `words` are an id that parse() can produce (used when reading ids
   // received from another process).
   static bool validWords(uint32_t word0, uint32_t word1);

@@ -51,6 +51,10 @@ HeldValue Attr32Info::held() const {
   HeldValue v;
   v.form = valueForm;
   if (valueForm == ValueForm::integer) v.integer = static_cast<long long>(static_cast<intptr_t>(value));
+  if (valueForm == ValueForm::unsigned32) {
+    v.form = ValueForm::integer;
+    v.integer = static_cast<long long>(static_cast<uint32_t>(value));
+  }
   if (valueForm == ValueForm::text) v.text = reinterpret_cast<char const*>(value);
   return v;
 }
@@ -58,6 +62,12 @@ HeldValue Attr32Info::held() const {
 void Attr32Info::integerIs(long long v) {
   value = static_cast<uintptr_t>(static_cast<intptr_t>(v));
   valueForm = ValueForm::integer;
+  hasValue = true;
+}
+
+void Attr32Info::unsignedIs(uint32_t v) {
+  value = static_cast<uintptr_t>(v);
+  valueForm = ValueForm::unsigned32;
   hasValue = true;
 }
 

@@ -43,9 +43,10 @@ enum Kind : uint32_t {
 // What a formatter's value holds.
 enum class ValueForm : uint8_t {
   none = 0,
-  integer = 1,  // Attr32Info: a signed integer (or 0/1)
-  text = 2,     // a pointer to zero-ended text
-  number = 3,   // Attr64Info: the bits of a double
+  integer = 1,     // Attr32Info: a signed integer (or 0/1)
+  text = 2,        // a pointer to zero-ended text
+  number = 3,      // Attr64Info: the bits of a double
+  unsigned32 = 4,  // Attr32Info: an unsigned 32-bit integer, read as an integer
 };
 
 // One failed check: the expression, and the source position and function
@@ -94,13 +95,15 @@ class Attr32Info : public AttrInfo {
   // the "hasValue" record without a value and the "0" record for any other
   // format.
   uintptr_t getArg() const;
-  // The value as held; raises the "hasValue" record without one.
+  // The value as held; raises the "hasValue" record without one. An
+  // unsigned 32-bit value is read as the integer it is (never negative).
   HeldValue held() const;
 
   uintptr_t value = 0;
 
  protected:
   void integerIs(long long v);
+  void unsignedIs(uint32_t v);
   void textIs(char const* text);
 };
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,9 +121,12 @@ TEST(Scenario, MalformedDocumentsAreRefusedWithThePlaceAndTheFault) {
       {R"({"membership": [{"grp": "239.1.1.1", "intf": ""}]})",
        "f.json: membership[0].intf: \"\" is not an interface name"},
       {R"({"groupRecord": [{"grp": "239.1.1.1", "intf": "Ethernet1", "creationTime": "soon"}]})",
-       "f.json: groupRecord[0].creationTime: must be seconds or \"inf\", not \"soon\""},
-      {R"({"groupRecord": [{"grp": "239.1.1.1", "intf": "Ethernet1", "compatibilityMode": 4}]})",
-       "f.json: groupRecord[0].compatibilityMode: must be 1, 2 or 3, not 4"},
+       "f.json: groupRecord[0].creationTime: must be seconds or \"inf\", \"-inf\" or \"nan\", not \"soon\""},
+      {R"({"groupRecord": [{"grp": "239.1.1.1", "intf": "Ethernet1", "compatibilityMode": 4294967296}]})",
+       "f.json: groupRecord[0].compatibilityMode: must be one of \"igmpVersionUnknown\", \"igmpVersion1\", "
+       "\"igmpVersion2\", \"igmpVersion3\" or a whole number from 0 to 4294967295, not 4294967296"},
+      {R"({"intfConfig": {"Ethernet1": {"gmpQuerierConfig": {"version": 4}}}})",
+       "f.json: intfConfig.Ethernet1.gmpQuerierConfig.version: must be 1, 2 or 3, not 4"},
       {R"({"groupRecord": [{"grp": "239.1.1.1", "intf": "Ethernet1", "expiry": 5}]})",
        "f.json: groupRecord[0].expiry: unknown member"},
       {R"({"sourceRecord": [{"grp": "239.1.1.1", "intf": "Ethernet1"}]})", "f.json: sourceRecord[0].src: is missing"},
@@ -130,7 +134,8 @@ TEST(Scenario, MalformedDocumentsAreRefusedWithThePlaceAndTheFault) {
       {R"({"igmpIntfStatus": {"Ethernet1": {"enabled": "yes"}}})",
        "f.json: igmpIntfStatus.Ethernet1.enabled: must be true or false, not \"yes\""},
       {R"({"intfConfig": {"Ethernet1": {"gmpQuerierConfig": {"queryInterval": -1}}}})",
-       "f.json: intfConfig.Ethernet1.gmpQuerierConfig.queryInterval: must be seconds (0 or more), not -1"},
+       "f.json: intfConfig.Ethernet1.gmpQuerierConfig.queryInterval: must be seconds (0 or more), \"inf\" or "
+       "\"nan\", not -1"},
       {R"({"intfConfig": {"Ethernet1": {"gmpQuerierConfig": {"startupQueryCount": 2.5}}}})",
        "f.json: intfConfig.Ethernet1.gmpQuerierConfig.startupQueryCount: must be a whole number from 0 to"},
       {R"({"querierRecord": {"Ethernet1": {"robustnes": 2}}})", "f.json: querierRecord.Ethernet1.robustnes: unknown member"},
@@ -148,6 +153,54 @@ TEST(Scenario, MalformedDocumentsAreRefusedWithThePlaceAndTheFault) {
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
     }
   }
+}
+
+TEST(Scenario, EveryValueARecordCanHoldCanBeWritten) {
+  double const inf = std::numeric_limits<double>::infinity();
+  Scenario const s = scenarioFromText(R"({
+    "groupRecord": [{"grp": "239.1.1.1", "intf": "Ethernet1", "filterMode": 2, "compatibilityMode": 0,
+                     "creationTime": "-inf", "expiryTime": "nan"},
+                    {"grp": "239.1.1.2", "intf": "Ethernet1", "filterMode": "filterModeExclude",
+                     "compatibilityMode": "igmpVersionUnknown", "creationTime": -1.7976931348623157e308,
+                     "expiryTime": "inf"}],
+    "membership": [{"grp": "239.1.1.1", "intf": "Ethernet1", "filterMode": 4294967295}],
+    "querierRecord": {"Ethernet1": {"state": 3, "querierVersion": 4294967295, "robustness": 4294967295,
+                                    "joins": 18446744073709551615, "queryInterval": "inf",
+                                    "startupQueryInterval": "nan"}}
+  })",
+                                      "f.json");
+  ASSERT_EQ(s.groupRecord.size(), 2u);
+  EXPECT_EQ(s.groupRecord[0].filterMode(), Gmp::Igmp::IgmpFilterMode(2));
+  EXPECT_EQ(s.groupRecord[0].compatibilityMode(), Gmp::Igmp::igmpVersionUnknown);
+  EXPECT_EQ(s.groupRecord[0].creationTime(), -inf);
+  EXPECT_TRUE(std::isnan(s.groupRecord[0].expiryTime()));
+  EXPECT_EQ(s.groupRecord[1].filterMode(), Gmp::Igmp::filterModeExclude);
+  EXPECT_EQ(s.groupRecord[1].creationTime(), -std::numeric_limits<double>::max());
+  EXPECT_EQ(s.groupRecord[1].expiryTime(), inf);
+  ASSERT_EQ(s.membership.size(), 1u);
+  EXPECT_EQ(s.membership[0].filterMode(), Routing::Gmp::Quipu::FilterMode(4294967295u));
+  ASSERT_EQ(s.querierRecord.size(), 1u);
+  Igmp::Quipu::QuerierStatisticsRecord const& q = s.querierRecord[0];
+  EXPECT_EQ(q.state(), Igmp::Quipu::QuerierStatisticsRecord::QuerierState(3));
+  EXPECT_EQ(q.querierVersion(), Gmp::Igmp::IgmpVersion(4294967295u));
+  EXPECT_EQ(q.robustness(), 4294967295u);
+  EXPECT_EQ(q.joins(), UINT64_MAX);
+  EXPECT_EQ(q.queryInterval(), inf);
+  EXPECT_TRUE(std::isnan(q.startupQueryInterval()));
+}
+
+TEST(Scenario, GeneratedGroupsLeaveTheScenariosOwnGroupsAlone) {
+  Scenario s = scenarioFromText(R"({
+    "groupRecord": [{"grp": "225.0.0.2", "intf": "Ethernet1", "lastReporter": "10.9.9.9"}]
+  })",
+                                "f.json");
+  Tools::addGeneratedGroups(s, 3, 1000);
+  ASSERT_EQ(s.groupRecord.size(), 4u);
+  EXPECT_EQ(s.groupRecord[0].lastReporter(), ip("10.9.9.9")) << "the scenario's own record stands";
+  std::set<Igmp::Quipu::GroupIntfKey> keys;
+  for (auto const& g : s.groupRecord) keys.insert(g.key());
+  EXPECT_EQ(keys.size(), 4u) << "225.0.0.2 is skipped, 225.0.0.4 taken instead";
+  EXPECT_EQ(s.groupRecord[3].key().grp(), ip("225.0.0.4"));
 }
 
 TEST(Scenario, AFileThatCannotBeReadIsNamed) {

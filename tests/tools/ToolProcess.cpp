@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace ToolsTest {
@@ -101,6 +104,39 @@ Ran run(std::string const& program, std::vector<std::string> const& args, Env co
   r.out = out.text();
   r.err = err.text();
   return r;
+}
+
+char const* const kPublish = IGMP_PUBLISH;
+char const* const kShow = IGMP_SHOW;
+
+bool exists(std::string const& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string joined(std::vector<std::string> const& args) {
+  std::string text;
+  for (auto const& a : args) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+std::string Programs::scenarioFile(char const* json, std::string const& name) {
+  std::string const path = dir.file(name);
+  std::ofstream(path) << json;
+  return path;
+}
+
+std::unique_ptr<ToolProcess> Programs::publisher(std::vector<std::string> args) {
+  args.insert(args.end(), {"--socket", socket});
+  auto p = std::make_unique<ToolProcess>(kPublish, args, env);
+  std::optional<std::string> const line = p->readLine(20);
+  EXPECT_EQ(line, "ready") << p->err();
+  return p;
+}
+
+Ran Programs::show(std::vector<std::string> args) {
+  args.insert(args.end(), {"--socket", socket});
+  return run(kShow, args, env);
 }
 
 }  // namespace ToolsTest

@@ -9,16 +9,24 @@
 // reaped. Standard error (and, for run(), standard output) goes to in-memory
 // files, so a program never blocks on a full pipe; a ToolProcess's standard
 // output is a pipe read line by line.
+//
+// Programs, a fixture: a fresh QUIPU_SHM_DIR with the socket in it and the
+// clocks pinned (QEL_FIXED_CLOCK=1000,1700000000), scenario files written
+// there, publishers waited for until "ready", show processes run to their
+// end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/Capture.h"
 #include "support/Process.h"
+#include "support/TempDir.h"
 
 namespace ToolsTest {
 
@@ -60,5 +68,28 @@ struct Ran {
   std::string err;
 };
 Ran run(std::string const& program, std::vector<std::string> const& args, Env const& env, double timeout = 30);
+
+// The programs of this build (IGMP_PUBLISH, IGMP_SHOW).
+extern char const* const kPublish;
+extern char const* const kShow;
+// The clocks both programs run on in Programs.
+inline constexpr double kNow = 1000;
+inline constexpr double kUtcNow = 1.7e9;
+
+bool exists(std::string const& path);
+std::string joined(std::vector<std::string> const& args);
+
+struct Programs : ::testing::Test {
+  TestSupport::TempDir dir{"tools"};
+  std::string socket = dir.file("igmp.sock");
+  Env env = {"QUIPU_SHM_DIR=" + dir.path(), "QEL_FIXED_CLOCK=1000,1700000000"};
+
+  // Writes `json` to `name` in the folder; its path.
+  std::string scenarioFile(char const* json, std::string const& name = "scenario.json");
+  // A publisher that said "ready", on the fixture's socket.
+  std::unique_ptr<ToolProcess> publisher(std::vector<std::string> args);
+  // A show process run to its end on the fixture's socket.
+  Ran show(std::vector<std::string> args);
+};
 
 }  // namespace ToolsTest

@@ -4,7 +4,9 @@
 // groups command matches its golden; --watch prints the changes as they
 // come and follows a publisher that was killed and started again; SIGTERM
 // stops the publisher cleanly; bad arguments, malformed scenarios and
-// sockets that cannot be had are refused with a message and an exit code.
+// sockets that cannot be had are refused with a message and an exit code;
+// the tables' directory is made when missing and refused when it is a link;
+// a second publisher of the same tables is refused in one line.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,22 +34,11 @@
 namespace ToolsTest {
 namespace {
 
-constexpr char const* kPublish = IGMP_PUBLISH;
-constexpr char const* kShow = IGMP_SHOW;
-// The clocks both programs and this process run on.
-constexpr double kNow = 1000;
-constexpr double kUtcNow = 1.7e9;
-
 double pinnedNow() { return kNow; }
 double pinnedUtcNow() { return kUtcNow; }
 
-bool exists(std::string const& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Mirrors the groups command's golden scenario (the show-model tests' one,
-// less its group of an unknown filter mode, which a file cannot state).
+// less its group of an unknown filter mode).
 char const* const kGoldenScenario = R"({
   "membership": [
     {"src": "10.1.1.1", "grp": "224.1.1.1", "intf": "Ethernet1", "filterMode": "include"},
@@ -95,30 +86,6 @@ char const* const kGroupsText =
     "239.1.1.1        Ethernet1                3d4h      0:03:20   10.0.0.3            \n"
     "239.2.2.2        Vlan10                   0:00:01   0:00:00   10.0.0.5            \n";
 
-struct Programs : ::testing::Test {
-  TestSupport::TempDir dir{"tools"};
-  std::string socket = dir.file("igmp.sock");
-  Env env = {"QUIPU_SHM_DIR=" + dir.path(), "QEL_FIXED_CLOCK=1000,1700000000"};
-
-  std::string scenarioFile(char const* json) {
-    std::string const path = dir.file("scenario.json");
-    std::ofstream(path) << json;
-    return path;
-  }
-  // A publisher that said "ready".
-  std::unique_ptr<ToolProcess> publisher(std::vector<std::string> args) {
-    args.insert(args.end(), {"--socket", socket});
-    auto p = std::make_unique<ToolProcess>(kPublish, args, env);
-    std::optional<std::string> const line = p->readLine(20);
-    EXPECT_EQ(line, "ready") << p->err();
-    return p;
-  }
-  Ran show(std::vector<std::string> args) {
-    args.insert(args.end(), {"--socket", socket});
-    return run(kShow, args, env);
-  }
-};
-
 // One command: its arguments and its render through the models in this
 // process.
 struct Command {
@@ -157,12 +124,6 @@ std::vector<Command> commands() {
       {{"membership", "--interface", "Ethernet1", "--group", "224.1.1.1"},
        membership(intf("Ethernet1"), Velto::IpGenAddr(*Velto::IpAddr::parse("224.1.1.1")))},
   };
-}
-
-std::string joined(std::vector<std::string> const& args) {
-  std::string text;
-  for (auto const& a : args) text += (text.empty() ? "" : " ") + a;
-  return text;
 }
 
 TEST_F(Programs, EveryCommandShowsWhatTheModelsRenderFromTheSameScenario) {
@@ -268,8 +229,22 @@ TEST_F(Programs, ArgumentsAndScenariosThatCannotBeUsedAreRefused) {
       {kShow, {"interface", "--detail"}, 2, "igmp-show: unknown argument \"--detail\""},
       {kShow, {"interface", "Ethernet1", "Ethernet2"}, 2, "igmp-show: unknown argument \"Ethernet2\""},
       {kShow, {"groups", "--group", "239.1"}, 2, "igmp-show: \"239.1\" is not a group address"},
+      {kShow, {"groups", "--group", "0.0.0.0"}, 2,
+       "igmp-show: \"0.0.0.0\" is not a group address (a multicast address, 224.0.0.0 to 239.255.255.255)\n"},
+      {kShow, {"groups", "--group", "10.1.1.1"}, 2, "igmp-show: \"10.1.1.1\" is not a group address"},
+      {kShow, {"membership", "--group", "::"}, 2,
+       "igmp-show: \"::\" is not a group address (a multicast address, 224.0.0.0 to 239.255.255.255, or IPv6 in "
+       "ff00::/8)\n"},
       {kShow, {"groups", "--interface", ""}, 2, "igmp-show: \"\" is not an interface name"},
-      {kShow, {"--timeout", "0", "groups"}, 2, "igmp-show: --timeout takes seconds above 0"},
+      {kShow, {"interface", "eth0"}, 2,
+       "igmp-show: \"eth0\" is not an interface name (Ethernet, Port-Channel, Vlan, Loopback, Management, Tunnel, "
+       "Vxlan or Bridge and a number, up to two more after '/' and a subinterface after '.', such as Ethernet1, "
+       "Ethernet3/1/2, Port-Channel5.10)\nusage: igmp-show"},
+      {kShow, {"--timeout", "0", "groups"}, 2, "igmp-show: --timeout takes seconds above 0 (0.001 to 3600), not \"0\""},
+      {kShow, {"--timeout", "1e-300", "groups"}, 2, "igmp-show: --timeout takes seconds above 0"},
+      {kShow, {"--timeout", "0.0009", "groups"}, 2, "igmp-show: --timeout takes seconds above 0"},
+      {kShow, {"--timeout", "nan", "groups"}, 2, "igmp-show: --timeout takes seconds above 0"},
+      {kShow, {"--timeout", "3601", "groups"}, 2, "igmp-show: --timeout takes seconds above 0"},
       {kShow, {"--watch", "--reader", "groups"}, 2, "igmp-show: --watch follows the changes shadows deliver"},
       {kShow, {"--timeout", "0.3", "--socket", socket, "groups"}, 1, "igmp-show: no publisher at " + socket},
       {kShow, {"--socket", dir.file(std::string(120, 's')), "groups"}, 1, "igmp-show: socket path "},
@@ -280,9 +255,116 @@ TEST_F(Programs, ArgumentsAndScenariosThatCannotBeUsedAreRefused) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err.substr(0, c.error.size()), c.error) << r.err;
     EXPECT_EQ(r.out, "");
+    // A usage error ends with the usage and where the rest is said.
+    if (c.code == 2 && r.err.find("usage: ") != std::string::npos) {
+      std::string const name = c.program == std::string(kShow) ? "igmp-show" : "igmp-publish";
+      EXPECT_TRUE(r.err.ends_with("(" + name + " --help says more)\n")) << r.err;
+    }
   }
-  EXPECT_FALSE(exists(dir.file("igmp"))) << "a refused publisher published no table";
+  EXPECT_FALSE(exists(dir.file("igmp/quipuStatus"))) << "a refused publisher published no table";
+  EXPECT_FALSE(exists(dir.file("igmp/gmpStatus"))) << "a refused publisher published no table";
   EXPECT_FALSE(exists(socket));
+}
+
+TEST_F(Programs, HelpAnywhereOnTheLinePrintsTheWholeUsage) {
+  for (auto const& [program, args] : std::vector<std::pair<char const*, std::vector<std::string>>>{
+           {kShow, {"--help"}},
+           {kShow, {"groups", "--help"}},
+           {kShow, {"interface", "Ethernet1", "-h"}},
+           {kShow, {"--json", "membership", "--interface", "Ethernet1", "--help"}},
+           {kPublish, {"--static", "--help"}},
+           {kPublish, {"-h"}}}) {
+    SCOPED_TRACE(std::string(program) + " " + joined(args));
+    Ran const r = run(program, args, env);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    std::string const name = program == std::string(kShow) ? "igmp-show" : "igmp-publish";
+    EXPECT_EQ(r.out.rfind("usage: " + name + " ", 0), 0u) << r.out;
+    // The exit codes and the environment are part of it.
+    EXPECT_NE(r.out.find(name == "igmp-show" ? "3 the output is partial" : "2 bad arguments"), std::string::npos);
+    EXPECT_NE(r.out.find("QUIPU_SHM_DIR"), std::string::npos);
+  }
+  Ran const usage = run(kShow, {"--help"}, env);
+  EXPECT_NE(usage.out.find("one JSON\n                    document per line for each change"), std::string::npos)
+      << "--json --watch is one document, then one per line";
+  EXPECT_FALSE(exists(dir.file("igmp")));
+}
+
+TEST_F(Programs, TheTablesDirectoryIsMadeWhenMissingAndALinkOrAFileIsRefused) {
+  // A folder that does not exist yet, two levels deep: the show waits for
+  // the publisher, which makes it.
+  std::string const base = dir.file("fresh/shm");
+  Env const fresh = {"QUIPU_SHM_DIR=" + base, "QEL_FIXED_CLOCK=1000,1700000000"};
+  ToolProcess waiting(kShow, {"--timeout", "60", "membership"}, fresh);
+  ToolProcess pub(kPublish, {"--static"}, fresh);
+  ASSERT_EQ(pub.readLine(20), "ready") << pub.err();
+  std::optional<std::string> const header = waiting.readLine(30);
+  EXPECT_EQ(header, "Interface----------------Group Address----IncludeSrc----------ExcludeSrc----------")
+      << waiting.err();
+  EXPECT_EQ(waiting.wait(30), 0) << waiting.err();
+  struct stat st {};
+  for (std::string const& made : {dir.file("fresh"), base}) {
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+  }
+  EXPECT_TRUE(exists(base + "/igmp.sock"));
+  EXPECT_TRUE(exists(base + "/igmp/quipuStatus/groupRecord/fenix"));
+  pub.signal(SIGTERM);
+  EXPECT_EQ(pub.wait(10), 0) << pub.err();
+
+  // A link as the folder, and a file: refused at once by both programs,
+  // nothing made through the link.
+  TestSupport::TempDir elsewhere("elsewhere");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.file("link").c_str()), 0);
+  std::ofstream(dir.file("file")) << "x";
+  struct Case {
+    std::string base;
+    std::string reason;
+  } const cases[] = {
+      {dir.file("link"), dir.file("link") + " is a symbolic link, which is not followed"},
+      {dir.file("file"), dir.file("file") + " exists and is not a directory"},
+      {dir.file("file/shm"), dir.file("file") + " exists and is not a directory"},
+  };
+  for (Case const& c : cases) {
+    Env const e = {"QUIPU_SHM_DIR=" + c.base};
+    for (auto const& [program, name] : {std::pair{kPublish, "igmp-publish"}, std::pair{kShow, "igmp-show"}}) {
+      SCOPED_TRACE(std::string(name) + " on " + c.base);
+      Ran const r = run(program, program == kShow ? std::vector<std::string>{"--timeout", "60", "groups"}
+                                                  : std::vector<std::string>{"--static"},
+                        e, 20);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, std::string(name) + ": the tables' directory (QUIPU_SHM_DIR): " + c.reason + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(exists(elsewhere.file("igmp")));
+  EXPECT_FALSE(exists(elsewhere.file("igmp.sock")));
+}
+
+TEST_F(Programs, ASecondPublisherOfTheSameTablesIsRefusedInOneLine) {
+  auto const first = publisher({"--static"});
+  std::string const holder = "another publisher (process " + std::to_string(first->pid()) + ") holds the tables in " +
+                             dir.path() + "/igmp";
+  // On the same socket, and on a socket of its own: the tables are what
+  // they share.
+  for (std::vector<std::string> const& args :
+       {std::vector<std::string>{"--static", "--socket", socket},
+        std::vector<std::string>{"--static", "--socket", dir.file("other.sock")}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(joined(args));
+    Ran const second = run(kPublish, args, env);
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "igmp-publish: " + holder + "\n");
+    EXPECT_EQ(second.out, "");
+  }
+  EXPECT_FALSE(exists(dir.file("other.sock")));
+  EXPECT_EQ(show({"membership"}).code, 0) << "the first publisher still serves";
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10), 0) << first->err();
+  // Gone, it holds nothing: the next one starts.
+  auto const next = publisher({"--static"});
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(10), 0) << next->err();
 }
 
 TEST_F(Programs, ASocketIsTakenFromADeadPublisherButNotFromALiveOne) {
@@ -297,7 +379,9 @@ TEST_F(Programs, ASocketIsTakenFromADeadPublisherButNotFromALiveOne) {
   }
   ASSERT_TRUE(exists(socket));
   auto const pub = publisher({"--static"});
-  Ran const second = run(kPublish, {"--static", "--socket", socket}, env);
+  // A publisher of other tables on the same socket.
+  TestSupport::TempDir other("tools-other");
+  Ran const second = run(kPublish, {"--static", "--socket", socket}, {"QUIPU_SHM_DIR=" + other.path()});
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(second.err, "igmp-publish: socket " + socket + " is in use by a running publisher\n");
   EXPECT_EQ(show({"membership"}).code, 0) << "the first publisher still serves";

@@ -63,13 +63,16 @@ TEST(TimeDeltaInfo, PrintsHoursMinutesSecondsOrDaysAndHours) {
       {86400.5, "1d0h"},             // more than a day: days and hours
       {3 * 86400.0 + 4 * 3600 + 59 * 60, "3d4h"},
       {4294967296.0 + 5, "49710d6h"},  // past a 32-bit count
-      {1e30, "213503982334601d7h"},   // past a 64-bit count: the largest count
+      {100000 * 86400.0 - 1, "99999d23h"},  // the most days a time column holds
+      {100000 * 86400.0, ">99999d"},        // more days: still within the column
+      {1e30, ">99999d"},
+      {std::numeric_limits<double>::max(), ">99999d"},
       {-0.0, "0:00:00"},
       {-5.0, "0:00:00"},            // an expiry already past, an uptime that starts later
       {-1e12, "0:00:00"},
       {-inf, "0:00:00"},
       {nan, "0:00:00"},
-      {inf, "never"},
+      {inf, ">99999d"},  // an uptime from the infinite past (an infinite expiry says "never")
   };
   for (Case const& c : cases) EXPECT_EQ(TimeDeltaAttrInfo::timeDeltaInfo(c.seconds), c.text) << c.seconds;
 }
@@ -173,6 +176,22 @@ TEST(DoubleFormatters, PlainDoublesAndIntegers) {
   jinf.setValue(inf);
   json.printer.addAttributesJson(3, jd, ji, jinf);
   EXPECT_EQ(json.json(), Json::parse(R"({"d": 0.1, "i": -2147483648, "inf": null})"));
+}
+
+TEST(IntFormatter, UnsignedCountsAreNeverNegative) {
+  for (unsigned const v : {0u, 7u, 2147483648u, 3000000000u, 4294967295u}) {
+    Output text(cliprint::formatText);
+    cliprint::IntAttrInfo i(text.printer, "robustness");
+    i.setValue(v);
+    text.printer.addAttributes("%d", 1, i);
+    EXPECT_EQ(text.text(), std::to_string(v));
+
+    Output json(cliprint::formatJson);
+    cliprint::IntAttrInfo j(json.printer, "robustness");
+    j.setValue(v);
+    json.printer.addAttributesJson(1, j);
+    EXPECT_EQ(json.json()["robustness"].get<uint64_t>(), v);
+  }
 }
 
 TEST(BoolFormatters, WordsInTextBooleansInJson) {

@@ -114,6 +114,60 @@ TEST_F(Base, SymbolicLinksBelowTheBaseAreRefused) {
   EXPECT_THROW(Quipu::RootPath(handler(), "file/table", true), Dovra::InvalidInitializeException);
 }
 
+TEST_F(Base, TheBaseDirectoryIsMadeWithItsParentsWithoutFollowingLinks) {
+  std::string reason;
+  // Missing, with two missing parents: made 0755 whatever the umask.
+  std::string const base = dir.path() + "/a/b/shm";
+  Quipu::RootPath::baseDirectoryIs(base);
+  EXPECT_TRUE(Quipu::RootPath::checkBaseDirectory(reason)) << reason;
+  EXPECT_NE(::access(base.c_str(), F_OK), 0) << "a check creates nothing";
+  mode_t const old = ::umask(077);
+  EXPECT_TRUE(Quipu::RootPath::makeBaseDirectory(reason)) << reason;
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir.path() + "/a"), 0755u);
+  EXPECT_EQ(modeOf(base), 0755u);
+  EXPECT_TRUE(Quipu::RootPath::makeBaseDirectory(reason)) << "again, over what exists: " << reason;
+  EXPECT_TRUE(Quipu::RootPath::checkBaseDirectory(reason)) << reason;
+
+  // What cannot be the base, or lie on the way to it.
+  TempDir elsewhere("elsewhere");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir.path() + "/link").c_str()), 0);
+  std::ofstream(dir.path() + "/file") << "x";
+  struct Case {
+    std::string base;
+    std::string reason;
+  } const cases[] = {
+      {dir.path() + "/link", dir.path() + "/link is a symbolic link, which is not followed"},
+      {dir.path() + "/file", dir.path() + "/file exists and is not a directory"},
+      {dir.path() + "/file/shm", dir.path() + "/file exists and is not a directory"},
+  };
+  for (Case const& c : cases) {
+    Quipu::RootPath::baseDirectoryIs(c.base);
+    EXPECT_FALSE(Quipu::RootPath::makeBaseDirectory(reason)) << c.base;
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_FALSE(Quipu::RootPath::checkBaseDirectory(reason)) << c.base;
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_THROW(Quipu::RootPath(handler(), "t", true), Dovra::InvalidInitializeException) << c.base;
+  }
+  EXPECT_NE(::access((elsewhere.path() + "/t").c_str(), F_OK), 0) << "nothing made through the link";
+
+  // A link on the way to the base is followed only when root made it (as
+  // system layouts link /dev/shm); another user's link is refused.
+  Quipu::RootPath::baseDirectoryIs(dir.path() + "/link/shm");
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(Quipu::RootPath::makeBaseDirectory(reason));
+    EXPECT_EQ(reason, dir.path() + "/link is a symbolic link, which is not followed");
+    return;
+  }
+  EXPECT_TRUE(Quipu::RootPath::makeBaseDirectory(reason)) << reason;
+  EXPECT_EQ(modeOf(elsewhere.path() + "/shm"), 0755u);
+  ASSERT_EQ(::lchown((dir.path() + "/link").c_str(), 65534, 65534), 0);
+  Quipu::RootPath::baseDirectoryIs(dir.path() + "/link/other");
+  EXPECT_FALSE(Quipu::RootPath::makeBaseDirectory(reason));
+  EXPECT_EQ(reason, dir.path() + "/link is a symbolic link, which is not followed");
+  EXPECT_NE(::access((elsewhere.path() + "/other").c_str(), F_OK), 0);
+}
+
 TEST_F(Base, BaseDirectorySetting) {
   Quipu::RootPath::baseDirectoryIs("");
   char const* saved = std::getenv("QUIPU_SHM_DIR");

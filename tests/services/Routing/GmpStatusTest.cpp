@@ -12,7 +12,7 @@
 
 #include "Dovra/EventLoop.h"
 #include "Quipu/RootPath.h"
-#include "Routing/GmpStatus.h"
+#include "services/Routing/GmpStatus.h"
 #include "support/Following.h"
 #include "support/StepPeer.h"
 #include "support/TempDir.h"

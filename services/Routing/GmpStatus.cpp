@@ -1,4 +1,4 @@
-#include "Routing/GmpStatus.h"
+#include "services/Routing/GmpStatus.h"
 
 #include <ostream>
 #include <utility>
