@@ -36,6 +36,9 @@
 //                            delivery that raised (text; empty: none)
 //   store.getCacheVersionAnchor(), validateVersionAnchor()
 //                            the anchor of the last lookup's answer
+//   store.walkBegin(n, compare), walkStep(step), walkAbandon()
+//                            the walks the store makes itself, in steps
+//                            the resynchroniser times (Quipu/Syncer.h)
 //
 // Delivery (doSlot). A notification only says "look at slot s": the store
 // reads shared slot s consistently through the reader and makes private
@@ -92,6 +95,41 @@
 // key, and its notification is not applied: the next delivery of the slot
 // finds it free and brings the new key in. Each feeder gives a delivery up
 // after Quipu::ReadBounds::deliveryAttempts attempts and reports it.
+//
+// Walks the store makes itself (walkBegin, walkStep): both hand every slot
+// of the walk to the copy as doSlot with the synchronisation sequence would,
+// reading each shared slot once with the reader's consistent copy
+// (SlotReaderTable::copySlot, with its checks and the reader's remap and
+// retry), and report the same changes through the same callbacks; what
+// differs is what is done in one go.
+//   - The first walk into an empty copy (load): the array is sized once to
+//     the writer's capacity; the slots are copied from the highest down,
+//     straight into the private slots; the index is built in one go from
+//     the copies (Quipu/ShadowIndexLoader.h: the same chains, bucket count
+//     and counters as one insertion per slot); then every entry is reported
+//     through the change callback, from the highest slot down, as the walk
+//     did slot by slot. A key the walk met in two slots (the writer moved
+//     it meanwhile) is taken from the lower one, the later copy, and
+//     reported once.
+//   - A comparing walk: a slot whose private copy is still linked under the
+//     key the shared slot holds is compared in place, and reported only
+//     when its record differs (a keys-only copy reports it, as a delivery
+//     does); the index has nothing to do for it. Any other occupied slot is
+//     delivered (doSlot). A slot found empty while its private copy is in
+//     use is delivered after every other slot of the walk, so that a key the
+//     writer moved to a slot met later is followed there rather than
+//     reported removed and added again.
+// What a first walk's callback sees (the table's contract): the callbacks
+// run once the index is whole, so a lookup or walk from inside one finds
+// every entry the walk took in, those not reported yet included, and the
+// key it is told about reads as its reported record (in a keys-only copy,
+// a lookup reads the record from the shared file, as outside a delivery).
+// Before the reports begin (between the slices of a walk copying or
+// indexing) the copy holds no entry, or the part of the index built so far.
+// A walk that is given up (a restart, a flush) leaves nothing in the copy
+// that no callback reported: entries not reported yet leave the index
+// silently (a flush with notifyFlush reports only keys the owner was told
+// of), and the slots the walk wrote get their defaults again.
 //
 // Delivery caches. While doSlot runs, cache_.updatingValue_ points to the
 // record being delivered and cache_.deletingKey_ to a copy of the key being

@@ -37,6 +37,15 @@
 //                           sequences, signals readiness once and switches
 //                           queue consumption on
 //
+// The store may make the walk itself (ShadowStoreBase::walkBegin answers
+// true: a first walk into an empty copy, a comparing walk; the real store
+// always does): the Syncer then runs walkStep with a budget of units (a
+// slot looked at, an entry reported, or 32 entries of an index build) up
+// to the next look at the clock, and the store returns early after any
+// callback that stopped the walk. Otherwise the Syncer hands the slots over
+// one doSlot at a time, as below. Either way the position, the slicing,
+// pausing, restarting and the failure handling are the same.
+//
 // Time slicing: once the shadow is initialized, and yieldTime_ is not 0,
 // the clock (Dovra::time()) is read after every sample_ slots (before every
 // slot but a slice's first for sample_ 0: every slice makes progress, so a
@@ -45,9 +54,10 @@
 // the slice ends and the rest is scheduled on the event loop through the
 // platform callback control.
 //
-// A comparing walk runs in two passes, each from the highest index down:
-// the first hands over the slots the writer's file shows occupied, the
-// second those it shows empty (owner's sharedSlotOccupied(), a status read).
+// A comparing walk handed over slot by slot runs in two passes, each from
+// the highest index down: the first hands over the slots the writer's file
+// shows occupied, the second those it shows empty (owner's
+// sharedSlotOccupied(), a status read).
 // So an entry the writer moved to another slot (a slot shrink moves entries
 // down; a removal and re-insertion may land higher) is met at its new slot
 // while the private copy still holds it at the old one: the store moves it
