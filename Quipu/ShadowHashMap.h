@@ -295,10 +295,11 @@ class ShadowHashMap : public Dovra::Debuggable {
            << (bytes <= UINT32_MAX ? bucketsMem_.errorText() : std::string("larger than 4 GiB"));
       throw Dovra::MemoryResourceException(text.str(), true);
     }
+    // Every entry is null: the old ones (the index has no entry), and the
+    // ones gained (a block reads as zero where it grew), so that the pages
+    // are touched only as the load writes the heads, in its slices.
+    std::memset(static_cast<void*>(fresh), 0, sizeof(Slot*) * numBuckets_);
     buckets_ = fresh;
-    // Every entry is null: the old ones (the index has no entry) and the
-    // ones gained.
-    std::memset(static_cast<void*>(buckets_), 0, size_t(bytes));
     counters_->indexGrows += f - bucketFactor_;
     bucketFactor_ = f;
     numBuckets_ = static_cast<uint32_t>(count);
