@@ -6,10 +6,9 @@
 // dependent loads at random places of arrays far larger than the caches; at
 // a million entries and more they are most of a first walk's cost, and the
 // bucket array doubles a score of times on the way. The loader touches
-// memory in order, or within a small window:
+// memory in order but for one write per entry:
 //   1. add(rhash, slot) for every entry while the walk copies the slots (in
-//      any order); it also counts the radix digits and the entries of each
-//      window of slots;
+//      any order); it also counts the radix digits;
 //   2. the (rhash, slot) pairs are sorted once by the top F bits of rhash,
 //      F the bucket factor of as many entries as slots (at least the index's
 //      own, so each of its buckets is a run of whole groups): stable radix
@@ -20,13 +19,13 @@
 //      put in (rhash, key) order, and a key that two slots hold (the writer
 //      moved it while the walk copied) is kept once;
 //   4. the bucket array is sized once, for the entries kept;
-//   5. threading: in (rhash, key) order, each bucket's head is written into
-//      the bucket array (in ascending bucket order) and each entry's links
-//      (its predecessor or bucket, its successor) into a record, placed with
-//      the records of its window of WINDOW slots;
-//   6. applying: window by window, each record's links are written into its
-//      slot: the writes stay inside one window of the slot array, which the
-//      caches hold, instead of landing anywhere in it.
+//   5. the chains are appended in (rhash, key) order: the bucket heads are
+//      written in ascending order, and each entry's links into its slot, the
+//      one write at a random place, which depends on no load (the slots a
+//      few entries ahead are prefetched), so the writes overlap.
+// (Gathering the links by window of slots first, to keep those writes in
+// the caches, cost more in a first walk than it saved: a scratch block of
+// 12 bytes per entry, fresh memory, and two more passes.)
 // The index is then exactly what inserting the entries one by one gives
 // (the same chains in the same order, the same bucket count), and so are
 // the reader's counters: members, indexWrites (one per entry added),
@@ -43,7 +42,7 @@
 //   load.add(rhash, slot)          while the slots are copied: slots below
 //                                  `slots`, each once
 //   load.step(slots, budget)       up to `budget` pairs of work of steps 2
-//                                  to 6 (the budget left is passed back);
+//                                  to 5 (the budget left is passed back);
 //                                  true once the index is whole. A step
 //                                  that raises (a block or the bucket
 //                                  array cannot be had) may be called
@@ -53,14 +52,13 @@
 //                                  rewrites the slots
 // `slots` is the store's array; it must not move while the load runs, and
 // no other change may reach the index meanwhile. Between steps the index
-// is memory-safe for lookups and walks (every pointer in it leads to a
-// slot of the array) but holds only part of the entries, and some chains
-// end early until the last window is applied; only abandon() may undo it.
+// is sound for lookups and walks but holds only the entries of the buckets
+// linked so far; only abandon() may undo a load.
 //
-// Memory: scratch blocks of 8 bytes per entry twice while it sorts, then 8
-// and 12 bytes per entry while it threads (private memory, released as the
-// phases end); nothing per entry otherwise. A block that cannot be had
-// raises Dovra::MemoryResourceException.
+// Memory: scratch blocks of 8 bytes per entry, two while it sorts, one
+// while it links (private memory, released as the phases end); nothing per
+// entry otherwise. A block that cannot be had raises
+// Dovra::MemoryResourceException.
 #pragma once
 
 #include <algorithm>
@@ -88,9 +86,7 @@ class ShadowIndexLoader {
         occupancy_(occupancy),
         ops_(ops),
         blocks_{Mem::Local(index.debugHandler(), false, Mem::Local::LOCAL_DEFAULT_FLAGS),
-                Mem::Local(index.debugHandler(), false, Mem::Local::LOCAL_DEFAULT_FLAGS)},
-        windows_((numSlots >> WINDOW_BITS) + 1),
-        windowStart_(new uint32_t[windows_ + 1]()) {
+                Mem::Local(index.debugHandler(), false, Mem::Local::LOCAL_DEFAULT_FLAGS)} {
     // The sorted bits: F of them, in passes of at most MAX_DIGIT_BITS, the
     // lowest first.
     uint32_t const f = Index::bucketFactorFor(numSlots);
@@ -111,7 +107,6 @@ class ShadowIndexLoader {
   void add(uint32_t rhash, uint32_t slot) {
     pairs_[count_++] = uint64_t(rhash) << 32 | slot;
     for (uint32_t p = 0; p < passes_; ++p) digits_[p][(rhash >> digitShift_[p]) & digitMask_[p]] += 1;
-    windowStart_[(slot >> WINDOW_BITS) + 1] += 1;
   }
   uint32_t entries() const { return count_; }
 
@@ -121,8 +116,7 @@ class ShadowIndexLoader {
         case Phase::sort: sortStep(budget); break;
         case Phase::resolve: resolveStep(slots, budget); break;
         case Phase::reserve: reserve(); break;
-        case Phase::thread: threadStep(slots, budget); break;
-        case Phase::apply: applyStep(slots, budget); break;
+        case Phase::link: linkStep(slots, budget); break;
         case Phase::done: return true;
       }
     }
@@ -140,24 +134,12 @@ class ShadowIndexLoader {
   static constexpr uint32_t MAX_PASSES = 3;
   // Pairs sorted with std::sort instead of radix passes.
   static constexpr uint32_t SMALL = 1024;
-  // Slots per window of the apply pass: a few hundred KiB of slots.
-  static constexpr uint32_t WINDOW_BITS = 12;
   // A pair whose slot was dropped (its key is kept in another slot).
   static constexpr uint32_t DROPPED = 0xFFFFFFFFu;
-  // Links of a record: no successor; a predecessor that is a bucket.
-  static constexpr uint32_t NONE = 0xFFFFFFFFu;
-  static constexpr uint32_t BUCKET = 0x80000000u;
-  // Records whose slots are prefetched ahead of the one being applied.
+  // Pairs whose slots are prefetched ahead of the one being linked.
   static constexpr uint32_t AHEAD = 16;
 
-  enum class Phase : uint8_t { sort, resolve, reserve, thread, apply, done };
-
-  // The links of one entry, to be written into its slot.
-  struct Links {
-    uint32_t slot;
-    uint32_t prev;  // the predecessor's slot, or BUCKET | the bucket
-    uint32_t next;  // the successor's slot, or NONE
-  };
+  enum class Phase : uint8_t { sort, resolve, reserve, link, done };
 
   static uint32_t slotOf(uint64_t pair) { return static_cast<uint32_t>(pair); }
   static uint32_t rhashOf(uint64_t pair) { return static_cast<uint32_t>(pair >> 32); }
@@ -281,7 +263,6 @@ class ShadowIndexLoader {
       s.clear(ops_);
       s.rhash = 0;
       pairs_[i] = uint64_t(rhashOf(pairs_[i])) << 32 | DROPPED;
-      windowStart_[(slot >> WINDOW_BITS) + 1] -= 1;
       dropped_ += 1;
       index_.counters_->indexKeyMoves += 1;
       index_.counters_->indexWrites += 1;
@@ -291,113 +272,79 @@ class ShadowIndexLoader {
   void reserve() {
     index_.reserveFor(count_ - dropped_);
     shift_ = 32 - index_.bucketFactor();
-    // Where each window's records start.
-    for (uint32_t w = 0; w < windows_; ++w) windowStart_[w + 1] += windowStart_[w];
-    // The records go into the spare block (the radix passes' other one).
-    links_ = static_cast<Links*>(attach(spare(), std::max<uint32_t>(count_ - dropped_, 1), sizeof(Links)));
+    spare().detach();
     other_ = nullptr;
-    fill_.reset(new uint32_t[windows_]);
-    std::memcpy(fill_.get(), windowStart_.get(), sizeof(uint32_t) * windows_);
-    endPhase(Phase::thread);
+    endPhase(Phase::link);
   }
 
-  // Heads into the bucket array, links into records, in (rhash, key)
-  // order. A record is placed once its successor is known.
-  void threadStep(Slot* slots, uint32_t& budget) {
-    // The loop's state in locals: the records' stores could otherwise
-    // alias it, and every step would load it again.
+  // The chains appended in (rhash, key) order: a head into its bucket, any
+  // other entry after the one before it.
+  void linkStep(Slot* slots, uint32_t& budget) {
+    // The loop's state in locals: the slots' stores could otherwise alias
+    // it, and every step would load it again.
     Slot** const buckets = index_.buckets_;
-    Links* const links = links_;
-    uint32_t* const fill = fill_.get();
     uint64_t const* const pairs = pairs_;
     uint32_t const shift = shift_;
-    bool pending = pending_;
-    uint32_t pendingSlot = pendingSlot_, pendingPrev = pendingPrev_, pendingBucket = pendingBucket_;
+    bool pending = linked_;
+    uint32_t lastSlot = lastSlot_, lastBucket = lastBucket_;
     uint32_t const end = position_ + std::min(budget, count_ - position_);
+    uint32_t done = 0;
     for (uint32_t i = position_; i < end; ++i) {
+      if (i + AHEAD < count_) {
+        uint32_t const ahead = slotOf(pairs[i + AHEAD]);
+        if (ahead != DROPPED) __builtin_prefetch(&slots[ahead], 1);
+      }
       uint64_t const pair = pairs[i];
       uint32_t const slot = slotOf(pair);
       if (slot == DROPPED) [[unlikely]] continue;
       uint32_t const b = rhashOf(pair) >> shift;
-      bool const sameBucket = pending && pendingBucket == b;
-      if (pending) links[fill[pendingSlot >> WINDOW_BITS]++] = {pendingSlot, pendingPrev, sameBucket ? slot : NONE};
-      if (sameBucket) {
-        pendingPrev = pendingSlot;
+      Slot& s = slots[slot];
+      s.next = nullptr;
+      if (pending && lastBucket == b) {
+        slots[lastSlot].next = &s;
+        s.pprev = &slots[lastSlot].next;
       } else {
-        buckets[b] = &slots[slot];
-        pendingPrev = BUCKET | b;
+        buckets[b] = &s;
+        s.pprev = &buckets[b];
       }
-      pendingSlot = slot;
-      pendingBucket = b;
+      occupancy_.increment(slot);
+      lastSlot = slot;
+      lastBucket = b;
       pending = true;
+      ++done;
     }
-    pending_ = pending;
-    pendingSlot_ = pendingSlot;
-    pendingPrev_ = pendingPrev;
-    pendingBucket_ = pendingBucket;
-    budget -= end - position_;
-    position_ = end;
-    if (position_ < count_) return;
-    if (pending_) place({pendingSlot_, pendingPrev_, NONE});
-    blocks_[current_].detach();
-    pairs_ = nullptr;
-    endPhase(Phase::apply);
-  }
-  void place(Links const& links) { links_[fill_[links.slot >> WINDOW_BITS]++] = links; }
-
-  // Window by window, each record's links into its slot.
-  void applyStep(Slot* slots, uint32_t& budget) {
-    Slot** const buckets = index_.buckets_;
-    Links const* const records = links_;
-    uint32_t const total = count_ - dropped_;
-    uint32_t const end = position_ + std::min(budget, total - position_);
-    for (uint32_t i = position_; i < end; ++i) {
-      if (i + AHEAD < total) __builtin_prefetch(&slots[records[i + AHEAD].slot], 1);
-      Links const links = records[i];
-      Slot& s = slots[links.slot];
-      s.next = links.next == NONE ? nullptr : &slots[links.next];
-      s.pprev = (links.prev & BUCKET) ? &buckets[links.prev & ~BUCKET] : &slots[links.prev].next;
-      occupancy_.increment(links.slot);
-    }
-    ReaderCounters* const counters = index_.counters_;
-    counters->members += end - position_;
-    counters->indexWrites += end - position_;
+    linked_ = pending;
+    lastSlot_ = lastSlot;
+    lastBucket_ = lastBucket;
+    index_.counters_->members += done;
+    index_.counters_->indexWrites += done;
     budget -= std::min(budget, std::max<uint32_t>(end - position_, 1));
     position_ = end;
-    if (position_ < total) return;
-    spare().detach();
-    links_ = nullptr;
-    fill_.reset();
+    if (position_ < count_) return;
+    blocks_[current_].detach();
+    pairs_ = nullptr;
     endPhase(Phase::done);
   }
 
   Index& index_;
   SlotCounters<V>& occupancy_;
   Ops const& ops_;
-  // The pairs in blocks_[current_]; a radix pass's destination, then the
-  // records, in the other.
+  // The pairs in blocks_[current_]; a radix pass's destination in the
+  // other.
   Mem::Local blocks_[2];
   uint32_t current_ = 0;
   uint64_t* pairs_ = nullptr;
   uint64_t* other_ = nullptr;
-  Links* links_ = nullptr;
   uint32_t count_ = 0;
   uint32_t dropped_ = 0;
   Phase phase_ = Phase::sort;
   uint32_t pass_ = 0;
   uint32_t position_ = 0;  // the next pair (or record) of the current phase
   uint32_t shift_ = 31;
-  // The entry threaded last, whose successor is not known yet.
-  bool pending_ = false;
-  uint32_t pendingSlot_ = 0;
-  uint32_t pendingPrev_ = 0;
-  uint32_t pendingBucket_ = 0;
-  // Windows of slots: the count, the first record of each (first the
-  // entries counted per window, at index window + 1), where the next one
-  // goes.
-  uint32_t windows_;
-  std::unique_ptr<uint32_t[]> windowStart_;
-  std::unique_ptr<uint32_t[]> fill_;
+  // The entry linked last, and its bucket.
+  bool linked_ = false;
+  uint32_t lastSlot_ = 0;
+  uint32_t lastBucket_ = 0;
   // The radix passes: their number, and each one's digit.
   uint32_t passes_ = 0;
   uint32_t digitShift_[MAX_PASSES] = {};
