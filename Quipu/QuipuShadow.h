@@ -69,6 +69,10 @@
 // delivery, a walk or a flush (a detach from inside detach only traces); the
 // front end never destroys the shadow under its own stack (replaced
 // implementations are freed on the next loop turn).
+//
+// Lookups from inside a first walk's callbacks: the walk reports its
+// entries once the private index holds them all, so a lookup or walk made
+// from a callback finds every entry of the walk (Quipu/ShadowStore.h).
 #pragma once
 
 #include <algorithm>

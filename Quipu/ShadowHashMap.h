@@ -20,6 +20,9 @@
 //   index.next(key, hint)           the entry after `key` in index order
 //   index.find(key), first(bucket)  the store's exact lookup and walk start
 //   index.patch(delta)              the slot array moved by delta bytes
+//   ShadowIndexLoader               fills an empty index in one go from a
+//                                   slot array a walk has filled
+//                                   (Quipu/ShadowIndexLoader.h)
 //
 // `i` is the slot's index in the store's array and must match `slot`: the
 // index finds the array's base as (address of slot i) - i slots, to turn
@@ -76,10 +79,12 @@
 #include <cstdint>
 #include <cstring>
 #include <ios>
+#include <sstream>
 #include <string>
 
 #include "Dovra/Assert.h"
 #include "Dovra/Debug.h"
+#include "Dovra/Exception.h"
 #include "Dovra/Util.h"
 #include "Mem/Local.h"
 #include "Mem/Page.h"
@@ -87,6 +92,9 @@
 #include "Quipu/SlotCounters.h"
 
 namespace Quipu {
+
+template <typename K, typename V, typename Slot, typename Ops>
+class ShadowIndexLoader;
 
 template <typename K, typename V, typename Slot, typename Ops>
 class ShadowHashMap : public Dovra::Debuggable {
@@ -248,6 +256,15 @@ class ShadowHashMap : public Dovra::Debuggable {
     counters_->indexPatches += 1;
   }
 
+  // The bucket factor `members` insertions into an empty index leave it
+  // with: 2^factor is the smallest power of two at least `members`, and at
+  // least 2.
+  static uint32_t bucketFactorFor(uint32_t members) {
+    uint32_t f = 1;
+    while (f < 31 && (uint32_t(1) << f) < members) ++f;
+    return f;
+  }
+
   uint32_t bucketFactor() const { return bucketFactor_; }
   uint32_t numBuckets() const { return numBuckets_; }
   Slot* const* buckets() const { return buckets_; }
@@ -255,6 +272,51 @@ class ShadowHashMap : public Dovra::Debuggable {
   Mem::Local const& bucketsMemory() const { return bucketsMem_; }
 
  private:
+  friend class ShadowIndexLoader<K, V, Slot, Ops>;
+
+  // An empty index given, in one resize, the bucket array that `members`
+  // insertions would have grown it to, counted as the doublings they would
+  // have made (indexGrows). Raises Dovra::MemoryResourceException when the
+  // array cannot be had; the index is then as it was. REQUIRES: no entry.
+  void reserveFor(uint32_t members) {
+    DOVRA_ASSERT(debugHandler(), counters_->members == 0, "ShadowHashMap::reserveFor() on an index with entries");
+    uint32_t const f = bucketFactorFor(members);
+    if (f <= bucketFactor_) return;
+    uint64_t const count = uint64_t(1) << f;
+    uint64_t const bytes = count * sizeof(Slot*);
+    DOVRA_TRACE(debugHandler(), 2,
+                "ShadowHashMap::reserveFor() buckets growing from:" << numBuckets_ << " to:" << count
+                                                                    << " for members:" << members);
+    auto* fresh = bytes <= UINT32_MAX ? static_cast<Slot**>(bucketsMem_.resize(static_cast<uint32_t>(bytes))) : nullptr;
+    if (fresh == nullptr) {
+      std::ostringstream text;
+      text << "ShadowHashMap::reserveFor() failed to resize " << bucketsMem_.getFilename() << " from " << numBuckets_
+           << " to " << count << " buckets : "
+           << (bytes <= UINT32_MAX ? bucketsMem_.errorText() : std::string("larger than 4 GiB"));
+      throw Dovra::MemoryResourceException(text.str(), true);
+    }
+    // Every entry is null: the old ones (the index has no entry), and the
+    // ones gained (a block reads as zero where it grew), so that the pages
+    // are touched only as the load writes the heads, in its slices.
+    std::memset(static_cast<void*>(fresh), 0, sizeof(Slot*) * numBuckets_);
+    buckets_ = fresh;
+    counters_->indexGrows += f - bucketFactor_;
+    bucketFactor_ = f;
+    numBuckets_ = static_cast<uint32_t>(count);
+  }
+
+  // Forgets every entry at once, leaving the slots as they are (their
+  // owner rewrites them): two empty buckets, as removing the entries one by
+  // one would leave it, with the halvings that makes counted.
+  void forgetAll() {
+    std::memset(static_cast<void*>(buckets_), 0, sizeof(Slot*) * numBuckets_);
+    counters_->indexShrinks += bucketFactor_ - 1;
+    counters_->members = 0;
+    if (auto* fresh = static_cast<Slot**>(bucketsMem_.resize(2 * sizeof(Slot*)))) buckets_ = fresh;
+    bucketFactor_ = 1;
+    numBuckets_ = 2;
+  }
+
   bool inserted(uint32_t slotIndex) {
     counters_->members += 1;
     slotCounters_->increment(slotIndex);

@@ -36,6 +36,9 @@
 //                            delivery that raised (text; empty: none)
 //   store.getCacheVersionAnchor(), validateVersionAnchor()
 //                            the anchor of the last lookup's answer
+//   store.walkBegin(n, compare), walkStep(step), walkAbandon()
+//                            the walks the store makes itself, in steps
+//                            the resynchroniser times (Quipu/Syncer.h)
 //
 // Delivery (doSlot). A notification only says "look at slot s": the store
 // reads shared slot s consistently through the reader and makes private
@@ -92,6 +95,41 @@
 // key, and its notification is not applied: the next delivery of the slot
 // finds it free and brings the new key in. Each feeder gives a delivery up
 // after Quipu::ReadBounds::deliveryAttempts attempts and reports it.
+//
+// Walks the store makes itself (walkBegin, walkStep): both hand every slot
+// of the walk to the copy as doSlot with the synchronisation sequence would,
+// reading each shared slot once with the reader's consistent copy
+// (SlotReaderTable::copySlot, with its checks and the reader's remap and
+// retry), and report the same changes through the same callbacks; what
+// differs is what is done in one go.
+//   - The first walk into an empty copy (load): the array is sized once to
+//     the writer's capacity; the slots are copied from the highest down,
+//     straight into the private slots; the index is built in one go from
+//     the copies (Quipu/ShadowIndexLoader.h: the same chains, bucket count
+//     and counters as one insertion per slot); then every entry is reported
+//     through the change callback, from the highest slot down, as the walk
+//     did slot by slot. A key the walk met in two slots (the writer moved
+//     it meanwhile) is taken from the lower one, the later copy, and
+//     reported once.
+//   - A comparing walk: a slot whose private copy is still linked under the
+//     key the shared slot holds is compared in place, and reported only
+//     when its record differs (a keys-only copy reports it, as a delivery
+//     does); the index has nothing to do for it. Any other occupied slot is
+//     delivered (doSlot). A slot found empty while its private copy is in
+//     use is delivered after every other slot of the walk, so that a key the
+//     writer moved to a slot met later is followed there rather than
+//     reported removed and added again.
+// What a first walk's callback sees (the table's contract): the callbacks
+// run once the index is whole, so a lookup or walk from inside one finds
+// every entry the walk took in, those not reported yet included, and the
+// key it is told about reads as its reported record (in a keys-only copy,
+// a lookup reads the record from the shared file, as outside a delivery).
+// Before the reports begin (between the slices of a walk copying or
+// indexing) the copy holds no entry, or the part of the index built so far.
+// A walk that is given up (a restart, a flush) leaves nothing in the copy
+// that no callback reported: entries not reported yet leave the index
+// silently (a flush with notifyFlush reports only keys the owner was told
+// of), and the slots the walk wrote get their defaults again.
 //
 // Delivery caches. While doSlot runs, cache_.updatingValue_ points to the
 // record being delivered and cache_.deletingKey_ to a copy of the key being
@@ -164,16 +202,19 @@
 // Destruction releases both blocks, calls no callback and does not throw.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ios>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
 #include <type_traits>
 
 #include "Dovra/Debug.h"
+#include "Dovra/EventLoop.h"
 #include "Dovra/Exception.h"
 #include "Mem/Local.h"
 #include "Mem/Page.h"
@@ -183,6 +224,7 @@
 #include "Quipu/QuipuReader.h"
 #include "Quipu/ReaderCounters.h"
 #include "Quipu/ShadowHashMap.h"
+#include "Quipu/ShadowIndexLoader.h"
 #include "Quipu/ShadowSlots.h"
 #include "Quipu/SlotCounters.h"
 #include "Quipu/SlotTable.h"
@@ -213,6 +255,31 @@ class ShadowStoreBase {
   // array, remapping or reading the shared files). The feeders name it
   // when they give a delivery up.
   virtual std::string failedKey() const = 0;
+
+  // A walk the store makes itself, in steps (Quipu/Syncer.h). walkBegin
+  // starts one over slots numSlots - 1 down to 0 and answers true, or
+  // answers false when the store leaves the walk to the feeder (one doSlot
+  // per slot), which is what a store does that has no walk of its own.
+  // walkStep does at most step.budget units of it (a slot looked at or
+  // copied, an entry reported, or WalkStep::ENTRIES_PER_UNIT entries of an
+  // index build) and returns early after an owner callback that set
+  // *step.stop or began or ended a walk; step.position is the slot
+  // the walk stands at (the next one is position - 1, 0 while no slot is
+  // concerned), also when the step raises. An exception leaves the walk
+  // where it stood: the next step takes it up again. walkAbandon drops the
+  // walk in progress (a restart), leaving the copy as sound as a walk
+  // ended there would, and nothing in it that no callback reported.
+  struct WalkStep {
+    static constexpr uint32_t ENTRIES_PER_UNIT = 32;
+    uint32_t budget = 0;    // in
+    bool const* stop = nullptr;  // in: set by a callback, ends the step after it
+    uint32_t units = 0;     // out: units done
+    uint32_t position = 0;  // out
+    bool done = false;      // out: nothing is left of the walk
+  };
+  virtual bool walkBegin(uint32_t /*numSlots*/, bool /*compare*/) { return false; }
+  virtual void walkStep(WalkStep& step) { step.done = true; }
+  virtual void walkAbandon() {}
 };
 
 // The delivery cache of the value store: the record being delivered lives
@@ -261,7 +328,9 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
         notifyFlush_(notifyFlush),
         readAnchor_(&reader->slotTable().readAnchor()),
         deliveryAnchor_(&reader->slotTable().secondAnchor()),
-        cacheAnchor_(readAnchor_) {}
+        cacheAnchor_(readAnchor_),
+        removalsMem_(handler, false, Mem::Local::LOCAL_DEFAULT_FLAGS),
+        walkValue_(ops_->defaultValue()) {}
 
   ~ShadowStore() override = default;
   ShadowStore(ShadowStore const&) = delete;
@@ -277,15 +346,20 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   }
 
   void flush() override {
+    // A first walk's entries before they are reported go without a report.
+    if (walk_ == Walk::load && loader_) dropLoad();
     for (uint32_t i = 0; i < numSlots_; ++i) {
       Slot& slot = slots_[i];
       if (!slot.inUse()) continue;
       K const key = slot.slotKey();
       DOVRA_TRACE(debugHandler(), 9, "ShadowStore::flush() slotIndex " << i << " key: " << key);
       index_.remove(i, slot);
-      if (notifyFlush_) map_->notifySet().keyRemoved(key);
+      // A key a first walk took in but has not reported yet was never the
+      // owner's: its removal is not reported either.
+      if (notifyFlush_ && !unreported(i)) map_->notifySet().keyRemoved(key);
     }
     initialized_ = false;
+    endWalk();
     // Inside a delivery (a callback detached the shadow) the delivery still
     // holds references into the array: its memory goes when it returns.
     if (delivering_ != 0) {
@@ -296,6 +370,11 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   }
 
   bool doSlot(unsigned slotIndex, unsigned long long sequence, bool compare) override;
+
+  using WalkStep = typename ShadowStoreBase<K, V>::WalkStep;
+  bool walkBegin(uint32_t numSlots, bool compare) override;
+  void walkStep(WalkStep& step) override;
+  void walkAbandon() override;
 
   V const& lookup(K const& key, bool& found, void* out) const override;
   bool first(unsigned startBucket, V& value, IterHint& hint) const override {
@@ -462,6 +541,94 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
     K const* deleting_;
   };
 
+  // ------------------------------------------------ walks the store makes
+
+  using Loader = ShadowIndexLoader<K, V, Slot, Ops>;
+  // A first walk into an empty copy (load): the slots are copied, the index
+  // built in one go, then every entry reported; a comparing walk (compare):
+  // each slot read once, slots still linked under the key they hold
+  // compared in place, the others delivered, the emptied ones last.
+  enum class Walk : uint8_t { none, load, compare };
+  enum class WalkPhase : uint8_t { prepare, copy, build, report, scan, removals };
+
+  // One consistent read of shared slot `slot` for a walk: its status, and
+  // the slot count's version (the generation) it was read under.
+  struct SharedRead {
+    uint32_t status = 0;
+    uint32_t generation = 0;
+  };
+  SharedRead readForWalk(uint32_t slot, V* out);
+  // Remaps the reader's slot table, then its bucket table (both always);
+  // true when either remapped.
+  bool remapReader() {
+    bool const slots = reader_->slotTable().doResize();
+    bool const buckets = reader_->bucketTable().doResize();
+    return slots || buckets;
+  }
+  // The status a value slot keeps for a record read under `status`: a read
+  // through the lookaside slot took the record the writer's rewrite in
+  // progress leaves in the slot, under the status that rewrite ends with.
+  static uint32_t statusDelivered(uint32_t status) { return (status & Table::LOOKASIDE) ? status + 2 : status; }
+  // The anchor of shared slot `slot` read under `status` and `generation`.
+  Mem::VersionAnchor sharedAnchor(uint32_t slot, uint32_t status, uint32_t generation) const {
+    uint64_t const offset = Table::bytesFor(slot) + offsetof(typename Table::Slot, status);
+    return Mem::VersionAnchor(status, static_cast<uint32_t>(offset), &reader_->slotTable().memory().region(),
+                              generation, offsetof(typename Table::Header, numSlots));
+  }
+  // Where a walk reads a shared record it compares: the keys-only kind
+  // into its delivery cache (what a lookup from the callback answers), the
+  // value kind into walkValue_.
+  V* walkBuffer() {
+    if constexpr (Slot::holdsValue) {
+      return &walkValue_;
+    } else {
+      return &cache_.value;
+    }
+  }
+  // Whether slot `i` holds an entry a first walk has not reported yet.
+  bool unreported(uint32_t i) const { return walk_ == Walk::load && i < unreportedBelow_; }
+
+  void prepareLoad();
+  void copySlots(WalkStep& step);
+  void buildIndex(WalkStep& step);
+  bool reportEntries(WalkStep& step);
+  bool compareSlots(WalkStep& step);
+  bool deliverRemovals(WalkStep& step);
+  // Reports the entry of private slot `slot` (read under `read`) through
+  // the change callback, as a delivery does.
+  void reportEntry(uint32_t slot, SharedRead read);
+  // Marks slot `slot` for the removals phase of a comparing walk.
+  void markRemoval(uint32_t slot);
+  // A first walk given up while its index is built: the index forgets the
+  // load, and the slots the walk covers are empty again.
+  void dropLoad() {
+    loader_->abandon();
+    loader_.reset();
+    for (uint32_t i = 0, n = std::min(walkSlots_, numSlots_); i < n; ++i) new (&slots_[i]) Slot(*ops_);
+  }
+  // After an owner callback made by a walk step: whether the step returns
+  // now (the walk that called it ended or was replaced, or the feeder was
+  // told to stop).
+  bool leaveAfterCallback(uint32_t epoch, WalkStep const& step) const {
+    return walkEpoch_ != epoch || (step.stop != nullptr && *step.stop);
+  }
+  // Level-5 trace of a first walk's phase that ended: what it did and how
+  // long it took (from the phase's start, across its slices).
+  void tracePhase(char const* what, uint32_t count) {
+    double const now = Dovra::time();
+    DOVRA_TRACE(debugHandler(), 5,
+                "ShadowStore::walkStep() " << what << " " << count << " in " << (now - phaseStart_) << " seconds");
+    phaseStart_ = now;
+  }
+  // No walk any more; its scratch memory is released.
+  void endWalk() {
+    walkEpoch_ += 1;
+    walk_ = Walk::none;
+    loader_.reset();
+    removalsMem_.detach();
+    removals_ = nullptr;
+  }
+
   // Reads shared slot `s` for a delivery into `target` (the value kind: its
   // record; the keys-only kind: cache_.value, and the key into `target`
   // when found). True when the slot is occupied. An empty target slot (not
@@ -563,6 +730,27 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   // The key of the callback that raised in the last delivery that raised.
   K failedKey_{};
   bool keyFailed_ = false;
+  // The walk in progress: its kind and phase, the slots it covers, and the
+  // next slot of its phase (walkCursor_ - 1).
+  Walk walk_ = Walk::none;
+  WalkPhase phase_ = WalkPhase::prepare;
+  uint32_t walkSlots_ = 0;
+  uint32_t walkCursor_ = 0;
+  // A first walk: the slots below hold entries not reported yet; when its
+  // phase began.
+  uint32_t unreportedBelow_ = 0;
+  double phaseStart_ = 0;
+  std::unique_ptr<Loader> loader_;
+  // A comparing walk: one bit per slot found empty while its private slot
+  // was in use (delivered in the removals phase).
+  Mem::Local removalsMem_;
+  uint64_t* removals_ = nullptr;
+  // A comparing walk's read of a slot (value kind).
+  V walkValue_;
+  // Walks begun or ended so far: a callback that ends the walk in progress
+  // or starts another (a detach, a restart) changes it, and the step that
+  // called it then leaves everything to the walk that is current.
+  uint32_t walkEpoch_ = 0;
 };
 
 // ================================================================ delivery
@@ -670,7 +858,7 @@ bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverFound(uint32_t s, S& p, S& targ
     // finishes with (two above the one read): the rewrite's own
     // notification then finds the version delivered and reports nothing
     // again.
-    p.sharedStatus = (read.version & Table::LOOKASIDE) ? read.version + 2 : read.version;
+    p.sharedStatus = statusDelivered(read.version);
     p.sharedGeneration = read.generation;
   } else {
     if (&target != &p) p.key = target.key;
@@ -705,6 +893,325 @@ bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverMissing(uint32_t s, S& p, K con
     tryShrink();
   }
   return true;
+}
+
+// ================================================================ walks the store makes
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::walkBegin(uint32_t numSlots, bool compare) {
+  if (walk_ != Walk::none) walkAbandon();
+  // A first walk is made in bulk only into an empty copy: with entries in
+  // it, each slot found must be checked against them one by one.
+  if (!initialized_ || numSlots == 0 || (!compare && counters()->members != 0)) return false;
+  walkEpoch_ += 1;
+  walk_ = compare ? Walk::compare : Walk::load;
+  phase_ = compare ? WalkPhase::scan : WalkPhase::prepare;
+  walkSlots_ = numSlots;
+  walkCursor_ = numSlots;
+  unreportedBelow_ = 0;
+  return true;
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+void ShadowStore<K, V, S, O, C, M, R, Q>::walkStep(WalkStep& step) {
+  step.units = 0;
+  step.done = false;
+  for (;;) {
+    // Also after a callback that detached the shadow (the flush ended the
+    // walk).
+    if (walk_ == Walk::none || !initialized_) {
+      step.position = 0;
+      step.done = true;
+      return;
+    }
+    if (step.units >= step.budget) return;
+    bool told = false;
+    switch (phase_) {
+      case WalkPhase::prepare: prepareLoad(); break;
+      case WalkPhase::copy: copySlots(step); break;
+      case WalkPhase::build: buildIndex(step); break;
+      case WalkPhase::report: told = reportEntries(step); break;
+      case WalkPhase::scan: told = compareSlots(step); break;
+      case WalkPhase::removals: told = deliverRemovals(step); break;
+    }
+    if (told) return;  // the feeder looks at what the callback did first
+  }
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+void ShadowStore<K, V, S, O, C, M, R, Q>::walkAbandon() {
+  if (walk_ == Walk::load) {
+    // Nothing stays that no callback reported: the entries not reported
+    // leave the index, and the slots the walk wrote hold their defaults.
+    if (loader_) {
+      dropLoad();
+    } else {
+      uint32_t const below = std::min(unreportedBelow_, numSlots_);
+      for (uint32_t i = 0; i < below; ++i) {
+        if (slots_[i].inUse()) index_.remove(i, slots_[i]);
+        new (&slots_[i]) S(*ops_);
+      }
+    }
+  }
+  endWalk();
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+typename ShadowStore<K, V, S, O, C, M, R, Q>::SharedRead ShadowStore<K, V, S, O, C, M, R, Q>::readForWalk(uint32_t slot,
+                                                                                                        V* out) {
+  // The reader's remap-and-retry protocol around one consistent copy
+  // (Quipu/QuipuReader.h): a copy counts once neither file was remapped
+  // after it; damage that a remap may explain is read again.
+  auto& table = reader_->slotTable();
+  for (uint32_t pass = 1;; ++pass) {
+    SharedRead read;
+    bool copied = false;
+    try {
+      if (slot < table.capacity()) read.status = table.copySlot(*table.slots()[slot], out, slot).first;
+      copied = true;
+    } catch (Dovra::CorruptionDetectedException const&) {
+      if (!remapReader()) throw;
+    }
+    if (copied && !remapReader()) [[likely]] {
+      read.generation = table.mappedCount().version;
+      return read;
+    }
+    if (pass >= ReadBounds::remapPasses) {
+      std::ostringstream text;
+      text << "ShadowStore::walk() slot:" << slot << " gave up after " << pass
+           << " passes, the writer changed the table's counts before each";
+      throw Dovra::CorruptionDetectedException(text.str(), true);
+    }
+  }
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+void ShadowStore<K, V, S, O, C, M, R, Q>::prepareLoad() {
+  // The array in one resize to the writer's current capacity, as the first
+  // delivery of a walk grows it; the walk copies the slots both cover.
+  remapReader();
+  uint32_t const cap = reader_->capacity();
+  uint32_t const walked = std::min(walkSlots_, cap);
+  uint32_t const old = numSlots_;
+  if (cap != old) {
+    DOVRA_TRACE(debugHandler(), 2,
+                "ShadowStore::grow() resize shadow slots from " << old << " to " << cap << " for a walk of " << walked
+                                                                << " slots");
+    resizeSlots(cap, cap > old ? "ShadowStore::grow() failed to resize " : "ShadowStore::shrink() failed to resize ");
+    if (cap > old) counters()->shadowGrows += 1;
+  }
+  // Every slot of the array is empty (the copy holds no entry); those the
+  // walk copies are written as it goes.
+  for (uint32_t i = walked; i < cap; ++i) new (&slots_[i]) S(*ops_);
+  walkSlots_ = walked;
+  walkCursor_ = walked;
+  unreportedBelow_ = walked;
+  loader_ = std::make_unique<Loader>(index_, slotCounters_, *ops_, walked);
+  if constexpr (!S::holdsValue) cache_.length = sizeof(V);
+  phase_ = WalkPhase::copy;
+  phaseStart_ = Dovra::time();
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+void ShadowStore<K, V, S, O, C, M, R, Q>::copySlots(WalkStep& step) {
+  while (step.units < step.budget && walkCursor_ > 0) {
+    uint32_t const slot = walkCursor_ - 1;
+    step.position = walkCursor_;
+    S& p = slots_[slot];
+    V* into = nullptr;
+    if constexpr (S::holdsValue) {
+      into = &p.value;
+    } else {
+      into = walkBuffer();
+    }
+    SharedRead const read = readForWalk(slot, into);
+    if (read.status & Table::OCCUPIED) {
+      p.next = nullptr;
+      p.pprev = nullptr;
+      if constexpr (S::holdsValue) {
+        p.sharedStatus = statusDelivered(read.status);
+        p.sharedGeneration = read.generation;
+      } else {
+        p.key = O::keyOf(cache_.value);
+      }
+      p.rhash = O::rhash(p.slotKey());
+      loader_->add(p.rhash, slot);
+    } else {
+      new (&p) S(*ops_);
+    }
+    walkCursor_ = slot;
+    step.units += 1;
+  }
+  if (walkCursor_ == 0) {
+    phase_ = WalkPhase::build;
+    step.position = 0;
+    tracePhase("copied", walkSlots_);
+  }
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+void ShadowStore<K, V, S, O, C, M, R, Q>::buildIndex(WalkStep& step) {
+  step.position = 0;
+  uint64_t const units = step.budget - step.units;
+  uint32_t budget = static_cast<uint32_t>(std::min<uint64_t>(units * WalkStep::ENTRIES_PER_UNIT, UINT32_MAX));
+  uint32_t const given = budget;
+  bool const whole = loader_->step(slots_, budget);
+  uint64_t const used = (uint64_t(given - budget) + WalkStep::ENTRIES_PER_UNIT - 1) / WalkStep::ENTRIES_PER_UNIT;
+  step.units += static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(used, 1), units));
+  if (!whole) return;
+  tracePhase("indexed", loader_->entries());
+  loader_.reset();
+  phase_ = WalkPhase::report;
+  walkCursor_ = walkSlots_;
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::reportEntries(WalkStep& step) {
+  while (step.units < step.budget && walkCursor_ > 0) {
+    uint32_t const slot = walkCursor_ - 1;
+    step.position = walkCursor_;
+    step.units += 1;
+    // From here on the owner has been told of this slot's entry (a callback
+    // that raises has received it too).
+    unreportedBelow_ = slot;
+    if (!slots_[slot].inUse()) {
+      walkCursor_ = slot;
+      continue;
+    }
+    S const& p = slots_[slot];
+    uint32_t const epoch = walkEpoch_;
+    if constexpr (S::holdsValue) {
+      reportEntry(slot, SharedRead{p.sharedStatus, p.sharedGeneration});
+    } else {
+      reportEntry(slot, SharedRead{});
+    }
+    if (walkEpoch_ != epoch) return true;
+    walkCursor_ = slot;
+    if (leaveAfterCallback(epoch, step)) return true;
+  }
+  if (walkCursor_ == 0) {
+    tracePhase("reported", counters()->members);
+    endWalk();
+  }
+  return false;
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+void ShadowStore<K, V, S, O, C, M, R, Q>::reportEntry(uint32_t slot, SharedRead read) {
+  Delivery delivery(*this);
+  keyFailed_ = false;
+  S& p = slots_[slot];
+  if constexpr (S::holdsValue) {
+    // A lookup of the key from inside the callback answers the record
+    // reported, as inside a delivery.
+    cache_.updatingValue_ = &p.value;
+    *deliveryAnchor_ = sharedAnchor(slot, read.status, read.generation);
+    tell(map_->notifySet().valueChanged, p.value, O::keyOf(p.value));
+  } else {
+    if (walk_ == Walk::compare) {
+      cache_.updatingValue_ = &cache_.value;
+      cache_.length = sizeof(V);
+      *deliveryAnchor_ = sharedAnchor(slot, read.status, read.generation);
+    }
+    tell(map_->notifySet().keyChanged, p.key, p.key);
+  }
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::compareSlots(WalkStep& step) {
+  while (step.units < step.budget && walkCursor_ > 0) {
+    uint32_t const slot = walkCursor_ - 1;
+    step.position = walkCursor_;
+    step.units += 1;
+    uint32_t const epoch = walkEpoch_;
+    if (slot >= numSlots_) {
+      // Beyond the private array: the delivery grows it (or finds the slot
+      // beyond the writer's file as well).
+      doSlot(slot, SYNC_SEQUENCE, true);
+      if (walkEpoch_ == epoch) walkCursor_ = slot;
+      return true;
+    }
+    V* const read = walkBuffer();
+    SharedRead const shared = readForWalk(slot, read);
+    S& p = slots_[slot];
+    bool const inUse = p.inUse();
+    if (!(shared.status & Table::OCCUPIED)) {
+      // Emptied: delivered once every occupied slot has been, so that a key
+      // the writer moved to a slot met later is followed there, not
+      // reported removed and added again.
+      if (inUse) markRemoval(slot);
+      walkCursor_ = slot;
+      continue;
+    }
+    if (!inUse || !(O::keyOf(*read) == p.slotKey())) {
+      doSlot(slot, SYNC_SEQUENCE, true);
+      if (walkEpoch_ == epoch) walkCursor_ = slot;
+      return true;
+    }
+    // Still linked under the key it holds: the index has nothing to do, and
+    // only a record that differs is news.
+    counters()->indexWrites += 1;
+    if constexpr (S::holdsValue) {
+      bool const same = p.value == walkValue_;
+      if (!same) p.value = walkValue_;
+      p.sharedStatus = statusDelivered(shared.status);
+      p.sharedGeneration = shared.generation;
+      if (same) {
+        walkCursor_ = slot;
+        continue;
+      }
+    }
+    reportEntry(slot, shared);
+    if (walkEpoch_ != epoch) return true;
+    walkCursor_ = slot;
+    if (leaveAfterCallback(epoch, step)) return true;
+  }
+  if (walkCursor_ == 0) {
+    phase_ = WalkPhase::removals;
+    walkCursor_ = walkSlots_;
+  }
+  return false;
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+void ShadowStore<K, V, S, O, C, M, R, Q>::markRemoval(uint32_t slot) {
+  if (removals_ == nullptr) {
+    uint32_t const words = (walkSlots_ + 63) / 64;
+    removals_ = removalsMem_.attachAs<uint64_t>(words);
+    if (removals_ == nullptr) {
+      std::ostringstream text;
+      text << "ShadowStore::walk() failed to get " << words << " words of " << removalsMem_.getFilename() << " : "
+           << removalsMem_.errorText();
+      throw Dovra::MemoryResourceException(text.str(), true);
+    }
+  }
+  removals_[slot / 64] |= uint64_t(1) << (slot % 64);
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::deliverRemovals(WalkStep& step) {
+  while (removals_ != nullptr && step.units < step.budget && walkCursor_ > 0) {
+    uint32_t const slot = walkCursor_ - 1;
+    step.position = walkCursor_;
+    step.units += 1;
+    uint32_t const bit = slot % 64;
+    uint64_t const below = bit == 63 ? ~uint64_t(0) : (uint64_t(1) << (bit + 1)) - 1;
+    uint64_t const marked = removals_[slot / 64] & below;
+    if (marked == 0) {
+      walkCursor_ = slot - bit;  // the rest of this word holds no mark
+      continue;
+    }
+    uint32_t const s = slot - bit + (63 - static_cast<uint32_t>(__builtin_clzll(marked)));
+    step.position = s + 1;
+    uint32_t const epoch = walkEpoch_;
+    doSlot(s, SYNC_SEQUENCE, true);
+    if (walkEpoch_ != epoch) return true;  // the callback detached the shadow, or restarted the walk
+    removals_[s / 64] &= ~(uint64_t(1) << (s % 64));
+    walkCursor_ = s;
+    return true;
+  }
+  if (removals_ == nullptr || walkCursor_ == 0) endWalk();
+  return false;
 }
 
 // ================================================================ queries

@@ -55,6 +55,12 @@ class SlotCounters : public Dovra::Debuggable {
     return result;
   }
 
+  // Nothing counted (every slot free at once).
+  void clear() {
+    for (uint32_t& c : counters_) c = 0;
+    nonZeroCounters_ = 0;
+  }
+
   uint32_t shift() const { return shift_; }
   uint32_t counter(uint32_t k) const { return counters_[k]; }
   uint32_t nonZeroCounters() const { return nonZeroCounters_; }

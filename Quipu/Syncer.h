@@ -37,6 +37,15 @@
 //                           sequences, signals readiness once and switches
 //                           queue consumption on
 //
+// The store may make the walk itself (ShadowStoreBase::walkBegin answers
+// true: a first walk into an empty copy, a comparing walk; the real store
+// always does): the Syncer then runs walkStep with a budget of units (a
+// slot looked at, an entry reported, or 32 entries of an index build) up
+// to the next look at the clock, and the store returns early after any
+// callback that stopped the walk. Otherwise the Syncer hands the slots over
+// one doSlot at a time, as below. Either way the position, the slicing,
+// pausing, restarting and the failure handling are the same.
+//
 // Time slicing: once the shadow is initialized, and yieldTime_ is not 0,
 // the clock (Dovra::time()) is read after every sample_ slots (before every
 // slot but a slice's first for sample_ 0: every slice makes progress, so a
@@ -45,9 +54,10 @@
 // the slice ends and the rest is scheduled on the event loop through the
 // platform callback control.
 //
-// A comparing walk runs in two passes, each from the highest index down:
-// the first hands over the slots the writer's file shows occupied, the
-// second those it shows empty (owner's sharedSlotOccupied(), a status read).
+// A comparing walk handed over slot by slot runs in two passes, each from
+// the highest index down: the first hands over the slots the writer's file
+// shows occupied, the second those it shows empty (owner's
+// sharedSlotOccupied(), a status read).
 // So an entry the writer moved to another slot (a slot shrink moves entries
 // down; a removal and re-insertion may land higher) is met at its new slot
 // while the private copy still holds it at the old one: the store moves it
@@ -95,6 +105,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "Dovra/Assert.h"
 #include "Dovra/Debug.h"
@@ -131,14 +142,17 @@ class Syncer : public Dovra::Platform::CallbackHandler, public Dovra::Debuggable
   // No walk is pending: the last one completed (or none was asked for).
   bool done() const { return !pending_; }
   bool pending() const { return pending_; }
-  // Forgets any walk (a shadow that starts over); `stopped` as notifying()
-  // would leave it.
+  // Forgets any walk (a shadow that starts over, with a new store);
+  // `stopped` as notifying() would leave it.
   void reset(bool stopped) {
     cancel();
     currentSlot = 0;
     pending_ = false;
     failures_ = 0;
     pass_ = 0;
+    storeWalk_ = false;
+    storeWalkDone_ = false;
+    epoch_ += 1;
     stop = stopped;
   }
   void cancel() {
@@ -153,31 +167,46 @@ class Syncer : public Dovra::Platform::CallbackHandler, public Dovra::Debuggable
   bool stop = false;    // notifications are off: no walk runs
   bool resync = false;  // the pending walk compares
   uint32_t currentSlot = 0;  // slots still to look at in this pass; the next is currentSlot - 1
-  // Of a comparing walk: 1 while occupied slots are handed over, 2 while
-  // empty ones are; 0 for a walk that does not compare.
+  // Of a comparing walk handed over slot by slot: 1 while occupied slots
+  // are handed over, 2 while empty ones are; 0 otherwise.
   uint32_t pass() const { return pass_; }
+  // The pending walk is one the store makes itself.
+  bool storeWalk() const { return storeWalk_; }
 
  private:
   bool asynchronous() const { return (shadow->flags_ & 2u) != 0; }
   void schedule() { callbackControl->schedule(); }
-  // The delivery of `slot` failed ReadBounds::deliveryAttempts times in a
-  // row, the last time with `e`: reported through the front end.
+  // The delivery of `slot` (UINT32_MAX: the index build of a store's walk)
+  // failed ReadBounds::deliveryAttempts times in a row, the last time with
+  // `e`: reported through the front end.
   void giveUp(uint32_t slot, std::exception const& e);
+  // One step of the store's own walk: at most `budget` units.
+  void storeStep(uint32_t budget, uint32_t& synced);
 
   bool pending_ = false;
+  bool storeWalk_ = false;      // the store walks itself (walkBegin said so)
+  bool storeWalkDone_ = false;  // ... and has nothing left
+  uint32_t storePosition_ = 0;  // where its last step stood
   uint32_t failures_ = 0;  // consecutive failed deliveries of the same slot
   uint32_t pass_ = 0;
   uint32_t walkSlots_ = 0;  // slots of the walk, for its second pass
+  uint32_t epoch_ = 0;      // walks requested so far
 };
 
 template <typename S>
 void Syncer<S>::sync(uint32_t numSlots, bool compare) {
   auto& h = debugHandler();
   bool const wasPending = pending_;
+  // A restart drops the store's walk in progress (what it reported stays).
+  if (wasPending && storeWalk_) shadow->store_->walkAbandon();
   currentSlot = numSlots;
   walkSlots_ = numSlots;
   resync = compare;
-  pass_ = compare ? 1 : 0;
+  epoch_ += 1;
+  storeWalk_ = shadow->store_->walkBegin(numSlots, compare);
+  storeWalkDone_ = false;
+  storePosition_ = numSlots;
+  pass_ = compare && !storeWalk_ ? 1 : 0;
   pending_ = true;
   failures_ = 0;
   if (wasPending) {
@@ -205,6 +234,7 @@ void Syncer<S>::doSync() {
   }
   if (!pending_) return;  // completed meanwhile: nothing to walk
   double const start = Dovra::time();
+  uint32_t const epoch = epoch_;
   yield = false;
   uint32_t synced = 0;
   uint32_t since = 0;
@@ -215,7 +245,9 @@ void Syncer<S>::doSync() {
                                                          << " start:" << start);
   try {
     for (;;) {
-      if (currentSlot == 0) {
+      if (storeWalk_) {
+        if (storeWalkDone_) break;
+      } else if (currentSlot == 0) {
         if (pass_ != 1) break;
         // The occupied slots are done: now the empty ones.
         pass_ = 2;
@@ -235,6 +267,21 @@ void Syncer<S>::doSync() {
           since = 0;
         }
       }
+      if (storeWalk_) {
+        // As many units as are left before the next look at the clock.
+        bool const sliced = shadow->isInitialized() && !(shadow->yieldTime_ == 0);
+        uint32_t const sample = shadow->sample_ == 0 ? 1 : shadow->sample_;
+        uint32_t const budget = !sliced ? UINT32_MAX : since >= sample ? 1 : sample - since;
+        uint32_t const before = synced;
+        storeStep(budget, synced);
+        // A restart from inside the step's callback ran the new walk
+        // (scheduling or completing it) in its own doSync.
+        if (epoch_ != epoch) return;
+        since += synced - before;
+        looked += synced - before;
+        if (stop) break;  // a callback switched notifications off or detached
+        continue;
+      }
       uint32_t const slot = currentSlot - 1;
       if (pass_ != 0 && shadow->sharedSlotOccupied(slot) != (pass_ == 1)) {
         // Its turn is the other pass.
@@ -244,9 +291,10 @@ void Syncer<S>::doSync() {
         continue;
       }
       bool const ok = shadow->store_->doSlot(slot, SYNC_SEQUENCE, resync);
-      // The slot is handed over; a restart from inside the delivery (a new
-      // sync) has set its own position.
-      if (currentSlot == slot + 1) currentSlot = slot;
+      // A restart from inside the delivery (a new sync) ran the new walk in
+      // its own doSync.
+      if (epoch_ != epoch) return;
+      currentSlot = slot;
       failures_ = 0;
       if (!ok) counters->slotsRejected += 1;
       synced += 1;
@@ -268,13 +316,14 @@ void Syncer<S>::doSync() {
     // Otherwise the slot that failed is still pending: it is delivered
     // again on the next turn of the event loop, a bounded number of times.
     failures_ += 1;
-    uint32_t const slot = currentSlot - 1;
+    uint32_t const slot = storeWalk_ ? storePosition_ - 1 : currentSlot - 1;
     if (failures_ >= ReadBounds::deliveryAttempts) {
       giveUp(slot, e);
       return;
     }
     DOVRA_TRACE(h, failures_ == 1 ? 0 : 5,
-                "Syncer::doSync() delivery of slot " << slot << " failed (attempt " << failures_
+                "Syncer::doSync() delivery of slot " << int64_t(slot == UINT32_MAX ? -1 : int64_t(slot))
+                                                     << " failed (attempt " << failures_
                                                      << "), retrying: " << e.what());
     if (!stop) schedule();
     return;
@@ -282,7 +331,10 @@ void Syncer<S>::doSync() {
   DOVRA_TRACE(h, 5, "Syncer::doSync() Synced " << synced << " slots in " << (Dovra::time() - start)
                                                 << " seconds, currentSlot:" << currentSlot << " yield:" << yield
                                                 << " stop:" << stop);
-  if (currentSlot == 0 && pass_ != 1 && !stop) {
+  bool const finished = storeWalk_ ? storeWalkDone_ : currentSlot == 0 && pass_ != 1;
+  if (finished && !stop) {
+    storeWalk_ = false;
+    storeWalkDone_ = false;
     pending_ = false;
     pass_ = 0;
     shadow->syncComplete();
@@ -305,9 +357,32 @@ void Syncer<S>::doSync() {
 }
 
 template <typename S>
+void Syncer<S>::storeStep(uint32_t budget, uint32_t& synced) {
+  typename std::remove_reference_t<decltype(*shadow->store_)>::WalkStep step;
+  step.budget = budget;
+  step.stop = &stop;
+  step.position = storePosition_;
+  try {
+    shadow->store_->walkStep(step);
+  } catch (...) {
+    storePosition_ = step.position;
+    throw;
+  }
+  storePosition_ = step.position;
+  currentSlot = step.position;
+  failures_ = 0;
+  synced += step.units;
+  storeWalkDone_ = step.done;
+}
+
+template <typename S>
 void Syncer<S>::giveUp(uint32_t slot, std::exception const& e) {
   std::ostringstream text;
-  text << "Syncer::doSync() delivery of slot:" << slot;
+  if (slot == UINT32_MAX) {
+    text << "Syncer::doSync() building the private index";
+  } else {
+    text << "Syncer::doSync() delivery of slot:" << slot;
+  }
   std::string const key = shadow->store_->failedKey();
   if (!key.empty()) text << " key:" << key;
   text << " failed " << failures_ << " times: " << e.what();

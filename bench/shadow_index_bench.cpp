@@ -11,7 +11,9 @@
 //                  the files of a real table writer in this process;
 //   unordered_map  std::unordered_map<Key, Record> with the same hash;
 //   libcuckoo      libcuckoo::cuckoohash_map<Key, Record> with the same hash,
-//                  read through find_fn (no copy of the record).
+//                  read through find_fn (no copy of the record);
+//   absl           absl::flat_hash_map<Key, Record> with the same hash,
+//                  reserved (when Abseil is found).
 // Every loop adds a field of the record it found, so no lookup is dead.
 //
 // Then the memory each uses per entry: private dirty bytes of a fresh child
@@ -25,7 +27,8 @@
 //
 // Every benchmark runs five times, all repetitions interleaved in random
 // order, and the summary after the run gives the median ns per lookup of
-// each and the ratios.
+// each and the ratios. The store's tables live in a directory of this run's
+// own under QUIPU_SHM_DIR, or /dev/shm when that is not set.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchSummary.h"
 #include "Mem/Local.h"
 #include "Quipu/Operations.h"
 #include "Quipu/QuipuReader.h"
@@ -60,6 +64,9 @@
 
 #ifdef IGMP_BENCH_LIBCUCKOO
 #include <libcuckoo/cuckoohash_map.hh>
+#endif
+#ifdef IGMP_BENCH_ABSL
+#include <absl/container/flat_hash_map.h>
 #endif
 
 namespace {
@@ -206,6 +213,23 @@ struct CuckooMap {
 };
 #endif
 
+#ifdef IGMP_BENCH_ABSL
+struct AbslMap {
+  absl::flat_hash_map<Key, Record, KeyHash> map;
+  explicit AbslMap(uint32_t n) {
+    map.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) map.emplace(keyOf(i), recordOf(i));
+  }
+  template <typename F>
+  bool read(Key const& k, F const& f) const {
+    auto it = map.find(k);
+    if (it == map.end()) return false;
+    f(it->second);
+    return true;
+  }
+};
+#endif
+
 // One structure of each kind and size, built on first use and kept, since
 // the repetitions of all benchmarks run interleaved.
 template <typename M>
@@ -289,30 +313,9 @@ uint32_t powerOfTwoAtLeast(uint32_t n) {
   return p;
 }
 
-// Collects the figure (ns per lookup) of every repetition while the console
-// reporter prints the usual table; the summary takes each median.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::vector<double>> ns;
-  void ReportRuns(std::vector<Run> const& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (Run const& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      std::string name = run.run_name.str();
-      name = name.substr(0, name.find("/min_time"));
-      ns[name].push_back(run.real_accumulated_time * 1e9 / double(run.iterations));
-    }
-  }
-  double median(std::string const& name) const {
-    auto it = ns.find(name);
-    if (it == ns.end()) return -1.0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-};
+using Bench::SummaryReporter;
 
-std::vector<std::string> const MAPS = {"shadow", "store", "unordered_map", "libcuckoo"};
+std::vector<std::string> const MAPS = {"shadow", "store", "unordered_map", "libcuckoo", "absl"};
 std::vector<int64_t> const SIZES = {1000, 100000, 1000000};
 
 template <typename M>
@@ -329,7 +332,7 @@ void printSummary(SummaryReporter const& reporter) {
   };
   std::printf("\nns per lookup, median of the repetitions (keys in random order)\n%-5s %8s", "", "entries");
   for (auto const& m : MAPS) std::printf(" %14s", m.c_str());
-  std::printf("   shadow/unordered_map  store/unordered_map  shadow/libcuckoo\n");
+  std::printf("   shadow/unordered_map  store/unordered_map  shadow/libcuckoo  shadow/absl  store/absl\n");
   for (std::string kind : {"hit", "miss"}) {
     for (int64_t n : SIZES) {
       std::printf("%-5s %8lld", kind.c_str(), (long long)n);
@@ -345,7 +348,9 @@ void printSummary(SummaryReporter const& reporter) {
       double st = figure("store", kind, n);
       std::printf("   %20.2f", u > 0 ? s / u : -1.0);
       std::printf(" %20.2f", u > 0 ? st / u : -1.0);
-      std::printf("  %16.2f\n", c > 0 ? s / c : -1.0);
+      std::printf("  %16.2f", c > 0 ? s / c : -1.0);
+      double a = figure("absl", kind, n);
+      std::printf("  %11.2f  %10.2f\n", a > 0 ? s / a : -1.0, a > 0 ? st / a : -1.0);
     }
   }
 
@@ -373,24 +378,21 @@ void printSummary(SummaryReporter const& reporter) {
 
 int main(int argc, char** argv) {
   // Five repetitions of every benchmark in random order, so that a busy
-  // machine slows all maps alike; flags given on the command line come
-  // later and win.
-  std::vector<char*> args{argv[0]};
-  std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"};
-  for (std::string& d : defaults) args.push_back(d.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  // The store's tables live under a directory of this run's own.
-  char pattern[] = "/tmp/shadowindexbench-XXXXXX";
-  std::string const base = ::mkdtemp(pattern);
+  // machine slows all maps alike; flags given on the command line win.
+  if (!Bench::initializeWithDefaults(argc, argv,
+                                     {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"})) {
+    return 1;
+  }
+  std::string const base = Bench::tableDirectory("shadowindexbench");
   Quipu::RootPath::baseDirectoryIs(base);
   registerMap<ShadowMap>("shadow");
   registerMap<StoreMap>("store");
   registerMap<StdMap>("unordered_map");
 #ifdef IGMP_BENCH_LIBCUCKOO
   registerMap<CuckooMap>("libcuckoo");
+#endif
+#ifdef IGMP_BENCH_ABSL
+  registerMap<AbslMap>("absl");
 #endif
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

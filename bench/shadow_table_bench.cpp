@@ -10,10 +10,14 @@
 //  - sustained application: the writer overwrites every key of a table once
 //    while this shadow has notifications off, then the shadow applies them
 //    with no-op callbacks (items/s);
-//  - resynchronisation per slot at 1k to 1M slots: a shadow's first walk,
-//    a comparing walk with nothing and with 10% of the records changed,
-//    against a memcpy of the mapped slot file and building a
-//    std::unordered_map from the same records.
+//  - resynchronisation per record at 1k to 16M records: a shadow's first
+//    walk (unsliced, and time-sliced as a table opens it by default), a
+//    comparing walk with nothing and with 10% of the records changed,
+//    against a memcpy of the mapped slot file and building a reserved
+//    std::unordered_map and absl::flat_hash_map (when Abseil is found) of
+//    the same records in file order with the table's hash; five
+//    repetitions interleaved in random order, medians and ratios after the
+//    run. Tables live under QUIPU_SHM_DIR, or /dev/shm.
 //
 // The writer process runs on a core of its own only when the machine has
 // one free; results on a shared machine are noisy (see bench/README.md).
@@ -29,8 +33,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -38,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchSummary.h"
 #include "Dovra/Debug.h"
 #include "Dovra/EventLoop.h"
 #include "Dovra/Util.h"
@@ -45,6 +52,10 @@
 #include "Quipu/QuipuShadow.h"
 #include "Quipu/QuipuWriter.h"
 #include "Quipu/RootPath.h"
+
+#ifdef IGMP_BENCH_ABSL
+#include <absl/container/flat_hash_map.h>
+#endif
 
 namespace {
 
@@ -92,11 +103,11 @@ struct BenchTable : Table {
   void pathIs(std::string const& p) { path_ = p; }
 };
 
-// A private base directory for every table of the run, removed at exit.
+// A private base directory for every table of the run (under QUIPU_SHM_DIR,
+// or /dev/shm), removed at exit.
 std::string const& baseDirectory() {
   static std::string const base = [] {
-    char pattern[] = "/tmp/shadowtablebench-XXXXXX";
-    std::string b = ::mkdtemp(pattern);
+    std::string b = Bench::tableDirectory("shadowtablebench");
     Quipu::RootPath::baseDirectoryIs(b);
     return b;
   }();
@@ -390,11 +401,24 @@ BENCHMARK(BM_SustainedApply)->Iterations(3)->UseManualTime();
 
 // ---------------------------------------------------------------- resynchronisation
 
-// A table of `n` records written in this process, with a shadow of it.
+// The table's own hash, for the maps built beside the walks.
+struct KeyHash {
+  size_t operator()(Key const& k) const { return k.hash(); }
+};
+
+// A table of `n` records written in this process, kept for the whole run
+// (every resynchronisation benchmark of its size uses it), with the records
+// in file order for the maps built beside the walks.
 struct WalkTable {
   struct Front {
-    Quipu::Notify<Key, Stamped> active{[] {}, [this](Stamped const& v) { sum += v.generation; }, nullptr, nullptr};
+    Quipu::Notify<Key, Stamped> active{[] {},
+                                       [this](Stamped const& v) {
+                                         sum += v.generation;
+                                         ++reports;
+                                       },
+                                       nullptr, [this](Key const&) { ++reports; }};
     uint64_t sum = 0;
+    uint64_t reports = 0;
     Dovra::Platform::DebugHandler& debugHandler() const { return handler(); }
     Quipu::Notify<Key, Stamped> const& notifySet() const { return active; }
     void corruptionDetected(std::string const&) { std::abort(); }
@@ -402,21 +426,29 @@ struct WalkTable {
     void handleDisconnect() {}
   };
   using Shadow = Quipu::QuipuShadow<Key, Stamped, Front, StampOps>;
-  static constexpr char const* NAME = "bench/walked";
 
   uint32_t n;
+  std::string name;
   std::unique_ptr<StampWriter> w;
   Front front;
   uint32_t generation = 0;
+  uint32_t nextChange = 0;
+  std::vector<Stamped> records;  // the table's records in file order
 
-  explicit WalkTable(uint32_t count) : n(count) {
+  explicit WalkTable(uint32_t count) : n(count), name("bench/walked" + std::to_string(count)) {
     baseDirectory();
     Quipu::MapDescriptor md;
     md.localMem = false;
-    md.maxSize = 1u << 21;
-    w = std::make_unique<StampWriter>(handler(), NAME, StampOps(), md, "ShadowTableBench");
+    md.maxSize = 1u << 25;
+    w = std::make_unique<StampWriter>(handler(), name, StampOps(), md, "ShadowTableBench");
     w->initialize();
     for (uint32_t k = 0; k < n; ++k) put(k);
+    auto* header = w->slotTable().header();
+    for (uint32_t i = 0; i < w->slotTable().capacity(); ++i) {
+      auto const& slot = header->slotAt(i);
+      if (slot.status & Quipu::SlotTable<Stamped>::OCCUPIED) records.push_back(slot.value);
+    }
+    if (records.size() != n) std::abort();
   }
   ~WalkTable() {
     w->cleanup();
@@ -427,23 +459,43 @@ struct WalkTable {
     r.generation = ++generation;
     w->write(r, true);
   }
-  std::unique_ptr<Shadow> shadow(uint32_t flags) {
-    auto s = std::make_unique<Shadow>(handler(), NAME, StampOps(), &front, flags);
-    s->yieldTimeIs(0);  // one walk, unsliced
+  // Rewrites `count` records, each of another key.
+  void change(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) put(nextChange++ % n);
+  }
+  std::unique_ptr<Shadow> shadow(uint32_t flags, double yieldTime = 0) {
+    auto s = std::make_unique<Shadow>(handler(), name, StampOps(), &front, flags);
+    s->yieldTimeIs(yieldTime);  // 0: one walk, unsliced
     return s;
   }
 };
 
+// One table per size, made on first use; main() frees them while the event
+// loop still exists.
+std::map<uint32_t, std::unique_ptr<WalkTable>>& walkTables() {
+  static std::map<uint32_t, std::unique_ptr<WalkTable>> tables;
+  return tables;
+}
+WalkTable& walkTable(benchmark::State const& state) {
+  auto& t = walkTables()[uint32_t(state.range(0))];
+  if (!t) t = std::make_unique<WalkTable>(uint32_t(state.range(0)));
+  return *t;
+}
+
+// A shadow's first walk, unsliced: the asynchronous initialize() (untimed)
+// only schedules it, the loop turn that runs it is timed.
 void BM_ResyncFirstWalk(benchmark::State& state) {
-  WalkTable t(uint32_t(state.range(0)));
+  WalkTable& t = walkTable(state);
   for (auto _ : state) {
     state.PauseTiming();
-    auto s = t.shadow(2);  // asynchronous: initialize() only schedules the walk
+    auto s = t.shadow(2);
     s->initialize();
+    uint64_t const before = t.front.reports;
     state.ResumeTiming();
     EventLoop::current().runOnce(0);  // the walk
     state.PauseTiming();
     if (!s->syncer().done()) state.SkipWithError("walk not complete");
+    if (t.front.reports - before != t.n) state.SkipWithError("the walk did not report every record once");
     s.reset();
     EventLoop::current().runOnce(0);
     state.ResumeTiming();
@@ -452,27 +504,66 @@ void BM_ResyncFirstWalk(benchmark::State& state) {
   benchmark::DoNotOptimize(t.front.sum);
 }
 
-void comparingWalk(benchmark::State& state, uint32_t percentChanged) {
-  WalkTable t(uint32_t(state.range(0)));
-  auto s = t.shadow(0);
-  s->initialize();
-  uint32_t next = 0;
+// The same walk time-sliced as a table opens it by default (asynchronous,
+// yieldTime 0.05 s, sample 8): every loop turn timed on its own; the longest
+// turn is what the walk holds the event loop for.
+void BM_ResyncFirstWalkSliced(benchmark::State& state) {
+  WalkTable& t = walkTable(state);
+  double longest = 0, turns = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (uint32_t i = 0; i < t.n / 100 * percentChanged; ++i) t.put(next++ % t.n);
+    auto s = t.shadow(2, 0.05);
+    s->initialize();
+    state.ResumeTiming();
+    while (!s->syncer().done()) {
+      uint64_t const t0 = nowNs();
+      EventLoop::current().runOnce(0);
+      longest = std::max(longest, double(nowNs() - t0) / 1e6);
+      turns += 1;
+    }
+    state.PauseTiming();
+    s.reset();
+    EventLoop::current().runOnce(0);
+    state.ResumeTiming();
+  }
+  state.counters["longest_turn_ms"] = longest;
+  state.counters["turns"] = turns / double(state.iterations());
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Comparing walks (resync()) of a shadow that is in step with the table,
+// after `percentChanged` of the records were rewritten (untimed). The shadow
+// is this benchmark's own: no loop turns while it lives, so nothing but the
+// walks brings it up to date.
+void comparingWalk(benchmark::State& state, uint32_t percentChanged) {
+  WalkTable& t = walkTable(state);
+  auto s = t.shadow(0);
+  s->initialize();
+  uint32_t const changed = uint32_t(uint64_t(t.n) * percentChanged / 100);
+  uint64_t reports = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t.change(changed);
+    uint64_t const before = t.front.reports;
     state.ResumeTiming();
     s->resync();
+    state.PauseTiming();
+    reports = t.front.reports - before;
+    if (reports != changed) state.SkipWithError("the walk reported other than the records changed");
+    state.ResumeTiming();
   }
+  state.counters["reports"] = double(reports);
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
   benchmark::DoNotOptimize(t.front.sum);
 }
 void BM_ResyncCompareNoneChanged(benchmark::State& state) { comparingWalk(state, 0); }
 void BM_ResyncCompare10PercentChanged(benchmark::State& state) { comparingWalk(state, 10); }
 
-// The floors: the slot file copied whole, and the records put into a
-// std::unordered_map.
+// The floors: the slot file copied whole, and the records, in file order,
+// put into reserved maps with the table's hash (the maps' destruction is not
+// timed).
 void BM_MemcpySlotFile(benchmark::State& state) {
-  WalkTable t(uint32_t(state.range(0)));
+  WalkTable& t = walkTable(state);
   auto const& slots = t.w->slotTable();
   auto const* base = reinterpret_cast<unsigned char const*>(slots.header());
   size_t const bytes = size_t(Quipu::SlotTable<Stamped>::bytesFor(slots.capacity()));
@@ -485,35 +576,114 @@ void BM_MemcpySlotFile(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-void BM_BuildUnorderedMap(benchmark::State& state) {
-  WalkTable t(uint32_t(state.range(0)));
-  std::vector<Stamped> records;
-  Stamped v;
-  Quipu::IterHint hint;
-  for (bool more = t.w->first(v, hint); more; more = t.w->next(v.key_, v, hint)) records.push_back(v);
+template <typename Map>
+void buildMap(benchmark::State& state) {
+  WalkTable& t = walkTable(state);
   for (auto _ : state) {
-    std::unordered_map<uint32_t, Stamped> m;
-    m.reserve(records.size());
-    for (auto const& r : records) m.emplace(r.key_.id, r);
-    benchmark::DoNotOptimize(m.size());
+    auto m = std::make_unique<Map>();
+    m->reserve(t.records.size());
+    for (auto const& r : t.records) m->emplace(r.key_, r);
+    benchmark::DoNotOptimize(m->size());
+    state.PauseTiming();
+    if (m->size() != t.n) state.SkipWithError("lost records");
+    m.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
+void BM_BuildUnorderedMap(benchmark::State& state) { buildMap<std::unordered_map<Key, Stamped, KeyHash>>(state); }
+#ifdef IGMP_BENCH_ABSL
+void BM_BuildAbslFlatHashMap(benchmark::State& state) { buildMap<absl::flat_hash_map<Key, Stamped, KeyHash>>(state); }
+// The same with its table in huge pages, as the shadow's arrays are.
+void BM_BuildAbslFlatHashMapHuge(benchmark::State& state) {
+  buildMap<absl::flat_hash_map<Key, Stamped, KeyHash, std::equal_to<Key>,
+                               Bench::HugePageAllocator<std::pair<Key const, Stamped>>>>(state);
+}
+#endif
 
-#define WALK_SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
-BENCHMARK(BM_ResyncFirstWalk) WALK_SIZES;
-BENCHMARK(BM_ResyncCompareNoneChanged) WALK_SIZES;
-BENCHMARK(BM_ResyncCompare10PercentChanged) WALK_SIZES;
-BENCHMARK(BM_MemcpySlotFile) WALK_SIZES;
-BENCHMARK(BM_BuildUnorderedMap) WALK_SIZES;
+std::vector<uint32_t> const WALK_SIZES = {1000, 10000, 100000, 1000000, 16000000};
+
+void registerResync() {
+  auto add = [](char const* name, void (*f)(benchmark::State&), uint32_t n) {
+    auto* b = benchmark::RegisterBenchmark(name, f)->Arg(n)->Unit(benchmark::kMillisecond)->Repetitions(5);
+    if (n >= 1000000) b->MinTime(0.2);
+    return b;
+  };
+  for (uint32_t n : WALK_SIZES) {
+    add("resync/first", BM_ResyncFirstWalk, n);
+    add("resync/compare0", BM_ResyncCompareNoneChanged, n);
+    add("resync/compare10", BM_ResyncCompare10PercentChanged, n);
+    add("resync/memcpy", BM_MemcpySlotFile, n);
+    add("resync/unordered_map", BM_BuildUnorderedMap, n);
+#ifdef IGMP_BENCH_ABSL
+    add("resync/absl", BM_BuildAbslFlatHashMap, n);
+    add("resync/absl_huge", BM_BuildAbslFlatHashMapHuge, n);
+#endif
+  }
+  for (uint32_t n : {1000000u, 16000000u}) {
+    benchmark::RegisterBenchmark("resync/sliced", BM_ResyncFirstWalkSliced)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(3);
+  }
+}
+
+void printResyncTable(Bench::SummaryReporter const& r, bool cpu) {
+  auto perSlot = [&](char const* what, uint32_t n) {
+    std::string const name = std::string("resync/") + what + "/" + std::to_string(n);
+    double const ns = cpu ? r.medianCpu(name) : r.median(name);
+    return ns < 0 ? -1.0 : ns / n;
+  };
+  auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1.0; };
+  std::printf("\nresynchronisation, ns per record (%s), median of the repetitions\n",
+              cpu ? "CPU time" : "wall time");
+  std::printf("%9s %8s %8s %9s %7s %9s %7s %9s  %10s %10s %13s %14s %12s %11s\n", "records", "first", "compare0",
+              "compare10", "memcpy", "unord_map", "absl", "absl_huge", "first/absl", "first/huge", "compare0/absl",
+              "compare0/huge", "first/memcpy", "first/unord");
+  for (uint32_t n : WALK_SIZES) {
+    double const first = perSlot("first", n), c0 = perSlot("compare0", n), c10 = perSlot("compare10", n);
+    double const mc = perSlot("memcpy", n), um = perSlot("unordered_map", n), ab = perSlot("absl", n);
+    double const ah = perSlot("absl_huge", n);
+    if (first < 0 && c0 < 0 && ab < 0) continue;
+    std::printf("%9u %8.1f %8.1f %9.1f %7.2f %9.1f %7.1f %9.1f  %10.2f %10.2f %13.2f %14.2f %12.1f %11.2f\n", n, first,
+                c0, c10, mc, um, ab, ah, ratio(first, ab), ratio(first, ah), ratio(c0, ab), ratio(c0, ah),
+                ratio(first, mc), ratio(first, um));
+  }
+  double const f1 = perSlot("first", 1000000), f16 = perSlot("first", 16000000);
+  std::printf("goals: first/absl <= 0.75 at 1M (%.2f, huge pages %.2f) and 16M (%.2f, huge pages %.2f); "
+              "compare0/absl <= 0.5 at 1M (%.2f, huge pages %.2f); first per record at 16M / at 1M <= 1.3 (%.2f)\n",
+              ratio(f1, perSlot("absl", 1000000)), ratio(f1, perSlot("absl_huge", 1000000)),
+              ratio(f16, perSlot("absl", 16000000)), ratio(f16, perSlot("absl_huge", 16000000)),
+              ratio(perSlot("compare0", 1000000), perSlot("absl", 1000000)),
+              ratio(perSlot("compare0", 1000000), perSlot("absl_huge", 1000000)), ratio(f16, f1));
+}
+
+void printResyncSummary(Bench::SummaryReporter const& r) {
+  printResyncTable(r, false);
+  printResyncTable(r, true);
+  for (uint32_t n : {1000000u, 16000000u}) {
+    std::string const name = "resync/sliced/" + std::to_string(n);
+    double const total = r.median(name);
+    if (total < 0) continue;
+    std::printf("sliced first walk at %u records (yieldTime 0.05 s, sample 8): %.1f ns per record, longest loop "
+                "turn %.1f ms, %.0f turns\n",
+                n, total / n, r.counter(name, "longest_turn_ms"), r.counter(name, "turns"));
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  // Repetitions (of the benchmarks that ask for them) interleaved in random
+  // order, so that a busy machine slows all contenders alike.
+  if (!Bench::initializeWithDefaults(argc, argv, {"--benchmark_enable_random_interleaving=true"})) return 1;
+  registerResync();
+  Bench::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printResyncSummary(reporter);
   benchmark::Shutdown();
+  walkTables().clear();
   rigSlot().reset();
   EventLoop::current().runOnce(0);
   std::string const base = baseDirectory();

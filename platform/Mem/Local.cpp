@@ -82,10 +82,25 @@ void* Local::attach(uint32_t size, Mode) {
   if (injectedFailure()) return nullptr;
   void* base = allocate(size);
   if (base == nullptr) return nullptr;
-  std::memset(base, 0, size);
+  // Fresh anonymous pages read as zero already; clearing them would only
+  // fault every page in before the caller writes it.
+  if (kind_ == Kind::heap) std::memset(base, 0, size);
   region_ = {base, size};
   return base;
 }
+
+namespace {
+
+// Large anonymous blocks (a shadow's slot and bucket arrays, scratch of its
+// walks) ask for transparent huge pages: a 2 MiB page costs one fault where
+// 4 KiB pages cost 512, and one TLB entry. A hint only: where the system
+// gives none, the block keeps small pages.
+void adviseHugePages(void* base, size_t length) {
+  constexpr size_t huge = size_t(2) << 20;
+  if (length >= huge) (void)::madvise(base, length, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 void* Local::allocate(uint32_t size) {
   if (useHeap()) {
@@ -104,6 +119,7 @@ void* Local::allocate(uint32_t size) {
     failed(std::string("mmap of ") + std::to_string(size) + " bytes failed: " + std::strerror(errno));
     return nullptr;
   }
+  adviseHugePages(base, mappedLength(size));
   kind_ = Kind::anonymous;
   return base;
 }
@@ -165,6 +181,7 @@ void* Local::reallocate(uint32_t size) {
       failed(std::string("mmap of ") + std::to_string(size) + " bytes failed: " + std::strerror(errno));
       return nullptr;
     }
+    adviseHugePages(base, newLength);
     std::memcpy(base, old, keep);
     ::munmap(old, oldLength);
     return base;
@@ -179,6 +196,7 @@ void* Local::reallocate(uint32_t size) {
       failed(std::string("mremap to ") + std::to_string(size) + " bytes failed: " + std::strerror(errno));
       return nullptr;
     }
+    if (newLength > oldLength) adviseHugePages(base, newLength);
   }
   if (size < region_.size) {
     size_t end = region_.size < newLength ? region_.size : newLength;

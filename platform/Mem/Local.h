@@ -2,7 +2,9 @@
 // memory handle of the shared-memory layer.
 //
 // A block comes from an anonymous private mapping (the default) or, with
-// useHeapIs(true), from the heap. Mem::Shared derives from it and keeps a
+// useHeapIs(true), from the heap. An anonymous block of 2 MiB or more asks
+// the system for transparent huge pages (a hint: one fault and one TLB
+// entry per 2 MiB where the system grants them). Mem::Shared derives from it and keeps a
 // mapping of a named file in the same base/size cell, so a handle that may
 // hold either (Quipu/SharedMemWrapper.h) is one object with one region().
 //

@@ -21,6 +21,7 @@
 #include "Dovra/Assert.h"
 #include "Mem/Local.h"
 #include "Quipu/ShadowHashMap.h"
+#include "Quipu/ShadowIndexLoader.h"
 #include "Quipu/ShadowSlots.h"
 #include "ShadowFixture.h"
 
@@ -301,6 +302,97 @@ TYPED_TEST(ShadowHashMapRandom, AgreesWithAnOrderedModelThroughGrowthShrinkAndMo
   EXPECT_GE(grows, CYCLES * 9) << "2 to 2048 buckets every cycle";
   EXPECT_GT(moves, 100u);
   EXPECT_GT(patches, 5u);
+}
+
+// A load in one go (Quipu::ShadowIndexLoader) against inserting the same
+// slots one by one from the top down: the same chains in the same order,
+// the same bucket count and the same counters, with keys sharing an rhash,
+// keys held by two slots (kept in the lower one, the other slot back to its
+// default), radix passes and several windows of slots, in one step or in
+// small ones. A load given up part-way leaves an empty index.
+TYPED_TEST(ShadowHashMapRandom, ALoadInOneGoEqualsInsertingOneByOne) {
+  using Loader = Quipu::ShadowIndexLoader<HashKey, HashRecord, TypeParam, HashOps>;
+  struct Case {
+    char const* what;
+    uint32_t slots;
+    uint32_t entries;
+    uint32_t budget;  // pairs of work per step
+  };
+  Case const cases[] = {
+      {"empty", 8, 0, UINT32_MAX},           {"one entry", 8, 1, UINT32_MAX},
+      {"a few, sorted directly", 64, 40, 3}, {"radix passes", 3000, 2500, UINT32_MAX},
+      {"sliced", 3000, 2500, 7},             {"several windows", 9000, 8000, 1000},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Index<TypeParam> loaded(c.slots), inserted(c.slots);
+    std::mt19937 rng(c.slots + c.entries);
+    // Slot i holds entry i (from the top down, some slots left empty); every
+    // 7th key shares its rhash with its neighbour's, every 50th is the key of
+    // a higher slot again.
+    std::vector<std::optional<HashKey>> keys(c.slots);
+    uint32_t placed = 0;
+    for (uint32_t i = c.slots; i-- > 0 && placed < c.entries;) {
+      if (rng() % 8 == 0) continue;
+      HashKey k{static_cast<uint32_t>(rng()), i};
+      if (placed % 7 == 1) k = HashKey{keys[i + 1 < c.slots && keys[i + 1] ? i + 1 : i].value_or(k).h, i};
+      if (placed % 50 == 3 && i + 2 < c.slots && keys[i + 2]) k = *keys[i + 2];
+      keys[i] = k;
+      ++placed;
+    }
+    Loader load(loaded.map, loaded.occupancy, loaded.ops, c.slots);
+    for (uint32_t i = c.slots; i-- > 0;) {
+      if (!keys[i]) continue;
+      loaded.put(i, *keys[i], i);
+      loaded.slots[i].rhash = Dovra::Util::reverse(keys[i]->hash());
+      load.add(loaded.slots[i].rhash, i);
+      inserted.put(i, *keys[i], i);
+      inserted.write(i);
+      inserted.model[positionOf(*keys[i])] = i;  // the lower slot wins
+    }
+    loaded.model = inserted.model;
+    int steps = 0;
+    for (;;) {
+      uint32_t budget = c.budget;
+      ++steps;
+      if (load.step(loaded.slots.data(), budget)) break;
+      ASSERT_LT(steps, 1000000);
+    }
+    EXPECT_TRUE(loaded.sound());
+    EXPECT_TRUE(inserted.sound());
+    EXPECT_EQ(loaded.map.numBuckets(), inserted.map.numBuckets());
+    for (uint32_t i = 0; i < c.slots; ++i) {
+      EXPECT_EQ(loaded.slots[i].inUse(), inserted.slots[i].inUse()) << "slot " << i;
+      if (!loaded.slots[i].inUse() && keys[i]) {
+        EXPECT_TRUE(loaded.isDefault(loaded.slots[i])) << "slot " << i;
+      }
+    }
+    EXPECT_EQ(loaded.stats.members, inserted.stats.members);
+    EXPECT_EQ(loaded.stats.indexWrites, inserted.stats.indexWrites);
+    EXPECT_EQ(loaded.stats.indexGrows, inserted.stats.indexGrows);
+    EXPECT_EQ(loaded.stats.indexKeyMoves, inserted.stats.indexKeyMoves);
+    if (c.entries > 1000) {
+      EXPECT_GT(inserted.stats.indexKeyMoves, 0u);
+    }
+
+    // The same load given up after a few steps: nothing stays linked.
+    Index<TypeParam> dropped(c.slots);
+    Loader again(dropped.map, dropped.occupancy, dropped.ops, c.slots);
+    for (uint32_t i = c.slots; i-- > 0;) {
+      if (!keys[i]) continue;
+      dropped.put(i, *keys[i], i);
+      dropped.slots[i].rhash = Dovra::Util::reverse(keys[i]->hash());
+      again.add(dropped.slots[i].rhash, i);
+    }
+    for (int k = 0; k < steps / 2; ++k) {
+      uint32_t budget = c.budget;
+      again.step(dropped.slots.data(), budget);
+    }
+    again.abandon();
+    for (auto& slot : dropped.slots) slot = TypeParam(dropped.ops);
+    EXPECT_TRUE(dropped.sound());
+    EXPECT_EQ(dropped.map.numBuckets(), 2u);
+  }
 }
 
 TEST(ShadowHashMap, BucketCountFollowsTheEntriesAtItsBoundaries) {

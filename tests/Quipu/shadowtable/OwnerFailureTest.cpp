@@ -230,3 +230,59 @@ TEST_F(OwnerFailure, ADeliveryThatAlwaysRaisesIsReportedWithItsKeyAfterABoundedN
 
 }  // namespace
 }  // namespace ShadowTableTest
+
+namespace ShadowTableTest {
+namespace {
+
+// A first walk reports its entries once the index is whole. A report that
+// raises is made again on the next turn (the owner hears of that key twice,
+// of every other once), and a comparing walk asked for from inside a
+// report takes over the walk: the entries not reported yet leave the copy
+// unreported and come back through the comparing walk. Either way the walk
+// completes, nothing escapes the loop, and the owner's rows equal the
+// table.
+TEST_F(OwnerFailure, AFirstWalksReportThatRaisesOrRestartsTheWalkLosesNoKeyAndDoublesNone) {
+  struct Case {
+    char const* what;
+    bool restart;
+  };
+  Case const cases[] = {{"a report that raises once", false}, {"a restart from a report", true}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (uint32_t k = 0; k < 20; ++k) writer->put(k);
+    open(QuipuType::shadow, true);
+    ASSERT_TRUE(settle([&] { return t->advertised() && following(); }));
+    // The next shadow's first walk reports to the owner (the table was
+    // advertised before).
+    // The owner read the table when it was ready; the writer's restart
+    // flushes those keys.
+    owner.rows = tableRows();
+    std::map<uint32_t, int> told;
+    int acted = 0;
+    owner.during = [&](char const* what, uint32_t k) {
+      if (std::string(what) != "value") return;
+      told[k] += 1;
+      if (k != 9 || acted != 0) return;
+      ++acted;
+      if (c.restart) {
+        t->shadow()->resync();
+      } else {
+        throw std::runtime_error("the owner cannot take key 9 yet");
+      }
+    };
+    restartWriter(40);
+    ASSERT_TRUE(settle([&] { return following() && t->shadow()->syncer().done() && owner.rows.size() == 40; }));
+    EXPECT_EQ(escaped, 0);
+    EXPECT_EQ(acted, 1);
+    EXPECT_EQ(owner.unknownRemovals, 0u);
+    EXPECT_EQ(owner.rows, tableRows());
+    EXPECT_EQ(owner.rows, writer->contents());
+    for (auto const& [k, times] : told) EXPECT_EQ(times, k == 9 && !c.restart ? 2 : 1) << "key " << k;
+    EXPECT_TRUE(marker().empty()) << marker();
+  }
+}
+
+}  // namespace
+}  // namespace ShadowTableTest
