@@ -9,7 +9,6 @@ namespace IgmpCapiModel {
 
 namespace {
 
-using Routing::Igmp::detail::memberDelAll;
 using Routing::Igmp::detail::newValueNode;
 using Routing::Igmp::detail::validated;
 using Routing::Igmp::detail::validPtr;
@@ -67,9 +66,8 @@ bool standsIn(Map const& map, typename Map::Iterator const& it) {
   Qel::Ptr<Member> Owner::attr##Del(Attr##IteratorConst const& it) {                                     \
     return standsIn(attr##_, it) ? memberDel<Member>(attr##_, it->key()) : nullptr;                      \
   }                                                                                                      \
-  void Owner::attr##DelAll() {                                                                           \
-    memberDelAll(attr##_, [this](Attr##IteratorConst const& it) { attr##Del(it); });                     \
-  }                                                                                                      \
+  /* Every member leaves as through attr##Del(it), in ascending order. */                                 \
+  void Owner::attr##DelAll() { attr##_.memberDelAll(); }                                                 \
   void Owner::attr##Notify(KeyArg) {}
 
 #define IGMP_CAPI_SET_DEF(Owner, KeyArg, attr, Attr)                                                             \
@@ -81,9 +79,7 @@ bool standsIn(Map const& map, typename Map::Iterator const& it) {
   bool Owner::attr##Del(Attr##Iterator const& it) {                                                              \
     return standsIn(attr##_, it) && valueDel<Qel##Attr>(attr##_, it->key(), nobody);                            \
   }                                                                                                              \
-  void Owner::attr##DelAll() {                                                                                   \
-    memberDelAll(attr##_, [this](Attr##IteratorConst const& it) { attr##Del(it); });                             \
-  }
+  void Owner::attr##DelAll() { attr##_.memberDelAll(); }
 
 IGMP_CAPI_COLLECTION_DEF(IgmpGroupDetail, IgmpGroupSource, Velto::IpAddr, source, Source)
 IGMP_CAPI_COLLECTION_DEF(IgmpGroups, IgmpGroup, GroupIntfKey const&, group, Group)

@@ -57,10 +57,12 @@ void RbTreeMapGeneric::memberNewChild(PtrInterface* parent, PtrInterface* node, 
   if (!parent) {
     if (root_) throwInternalException("RbTreeMapGeneric::memberNewChild() without a parent in a non-empty tree");
     root_ = node;
+    last_ = node;
   } else {
     Ptr<PtrInterface>& child = side == left ? L(parent).left : L(parent).right;
     if (child) throwInternalException("RbTreeMapGeneric::memberNewChild() on an occupied child");
     child = node;
+    if (side == right && parent == last_) last_ = node;
   }
   ln.parent = parent;
   ln.red = true;
@@ -130,6 +132,7 @@ void RbTreeMapGeneric::memberReplace(PtrInterface* old, PtrInterface* node, ptrd
   lo.red = false;
   Ptr<PtrInterface> const oldRef = std::move(slot);
   slot = node;
+  if (old == last_) last_ = node;
   ++version_;
 }
 
@@ -144,6 +147,9 @@ Ptr<PtrInterface> RbTreeMapGeneric::transplant(PtrInterface* u, Ptr<PtrInterface
 void RbTreeMapGeneric::_memberDelG(PtrInterface* z) {
   RbTreeLinks& lz = L(z);
   if (!lz.parent && root_.ptr() != z) return;  // not in this tree
+  // The last node has no right child: its predecessor is the last of its
+  // left subtree, else its parent (whose right child it is).
+  if (z == last_) last_ = lz.left ? rightmostOf(lz.left.ptr()) : lz.parent;
   bool removedRed = lz.red;
   PtrInterface* x = nullptr;
   PtrInterface* xParent = nullptr;
@@ -247,9 +253,21 @@ void RbTreeMapGeneric::deleteFixup(PtrInterface* x, PtrInterface* xParent) {
   if (x) L(x).red = false;
 }
 
+void RbTreeMapGeneric::memberDelAllG() {
+  // Rebalancing moves nodes but never changes their order, so the successor
+  // found before a removal is the smallest node after it.
+  PtrInterface* node = leftmost(root());
+  while (node) {
+    PtrInterface* const next = successor(node);
+    _memberDelG(node);
+    node = next;
+  }
+}
+
 void RbTreeMapGeneric::clear() {
   if (!root_) return;
   L(root_.ptr()).parent = nullptr;
+  last_ = nullptr;
   Ptr<PtrInterface> const old = std::move(root_);
   count_ = 0;
   ++version_;
@@ -258,6 +276,11 @@ void RbTreeMapGeneric::clear() {
 PtrInterface* RbTreeMapGeneric::leftmost(PtrInterface* from) const {
   if (!from) return nullptr;
   while (PtrInterface* l = L(from).left.ptr()) from = l;
+  return from;
+}
+
+PtrInterface* RbTreeMapGeneric::rightmostOf(PtrInterface* from) const {
+  while (PtrInterface* r = L(from).right.ptr()) from = r;
   return from;
 }
 
@@ -285,8 +308,8 @@ int RbTreeMapGeneric::checkNode(PtrInterface* node, PtrInterface* parent) const 
 }
 
 int RbTreeMapGeneric::checkStructure() const {
-  if (!root_) return 0;
-  if (L(root_.ptr()).red) return -1;
+  if (!root_) return last_ == nullptr ? 0 : -1;
+  if (L(root_.ptr()).red || last_ != rightmostOf(root_.ptr())) return -1;
   return checkNode(root_.ptr(), nullptr);
 }
 

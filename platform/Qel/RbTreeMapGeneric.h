@@ -14,7 +14,11 @@
 // replaces (memberReplace) or which node leaves (_memberDelG).
 //
 // Fields, in order: a version word (1 at construction, changed on every
-// change of structure), the member count, the counted root.
+// change of structure), the member count, the counted root; then the
+// tree's own bookkeeping: the position of the link block in the nodes and
+// the last node in order (the largest key), so that a typed map filled in
+// ascending key order appends each node in constant time instead of
+// searching from the root.
 //
 // Thread safety: none; a tree belongs to its owner's thread.
 #pragma once
@@ -68,6 +72,12 @@ class RbTreeMapGeneric {
   // Takes the node out of the tree and rebalances; the tree's reference is
   // dropped (hold one to keep the node).
   void _memberDelG(PtrInterface* node);
+  // Takes every node out, one at a time in ascending order, each as
+  // _memberDelG does (the tree stays balanced, counted and versioned at
+  // every step, and each node leaves with clean links before its reference
+  // goes). Linear in the members: the next node in order is found before
+  // its predecessor leaves, with no search from the root.
+  void memberDelAllG();
   // Drops the root: every node is released.
   void clear();
 
@@ -75,14 +85,18 @@ class RbTreeMapGeneric {
   // In-order navigation through the links.
   PtrInterface* leftmost(PtrInterface* from) const;
   PtrInterface* successor(PtrInterface* node) const;
+  // The last node in order, or null for an empty tree.
+  PtrInterface* last() const { return last_; }
 
-  // Whether the links obey the red-black rules and the parent links match
-  // (tests). Returns the black height, or -1 when broken.
+  // Whether the links obey the red-black rules, the parent links match and
+  // last() is the last node (tests). Returns the black height, or -1 when
+  // broken.
   int checkStructure() const;
 
  private:
   RbTreeLinks& L(PtrInterface* node) const { return links(node, linkOffset_); }
   Ptr<PtrInterface>& owningSlot(PtrInterface* node);
+  PtrInterface* rightmostOf(PtrInterface* from) const;
   void rotateLeft(PtrInterface* x);
   void rotateRight(PtrInterface* x);
   void insertFixup(PtrInterface* z);
@@ -94,6 +108,7 @@ class RbTreeMapGeneric {
   uint32_t count_ = 0;
   Ptr<PtrInterface> root_;
   ptrdiff_t linkOffset_ = 0;
+  PtrInterface* last_ = nullptr;
 };
 
 }  // namespace Qel
