@@ -32,6 +32,7 @@
 
 namespace Qel {
 
+// Fields: the key, the value, the links.
 template <typename K, typename V>
 class RbTreeMapNode : public PtrInterface {
  public:
@@ -41,11 +42,12 @@ class RbTreeMapNode : public PtrInterface {
   V const& value() const { return value_; }
   void valueIs(V const& value) { value_ = value; }
 
-  RbTreeLinks qelLinks;
-
  private:
   K key_;
   V value_;
+
+ public:
+  RbTreeLinks qelLinks;
 };
 
 // The default key, which a bookmark never stands on.

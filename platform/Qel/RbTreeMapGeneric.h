@@ -2,8 +2,8 @@
 // nodes, the generic half of the model's typed Qel::RbTreeMap<N, K, V>.
 //
 // Every node holds a link block (Qel::RbTreeLinks) at a fixed offset inside
-// it: the parent (plain pointer), the left and right children (counted) and
-// the colour. The tree holds its root counted, so every node is held by
+// it: the parent (plain pointer) with the colour, and the left and right
+// children (counted). The tree holds its root counted, so every node is held by
 // exactly one counted reference of the tree: its parent's child link, or the
 // root pointer. Rebalancing moves those references around without changing
 // any count; dropping the root releases the whole tree through the child
@@ -30,11 +30,22 @@
 
 namespace Qel {
 
-struct RbTreeLinks {
-  PtrInterface* parent = nullptr;
+// The links of one node: its parent (plain) and colour in one word (the
+// colour in the lowest bit, which a counted object's address never uses),
+// then its two counted children.
+class RbTreeLinks {
+ public:
+  PtrInterface* parent() const { return reinterpret_cast<PtrInterface*>(parentAndColour_ & ~kRed); }
+  void parentIs(PtrInterface* parent) { parentAndColour_ = reinterpret_cast<uintptr_t>(parent) | (parentAndColour_ & kRed); }
+  bool red() const { return (parentAndColour_ & kRed) != 0; }
+  void redIs(bool red) { parentAndColour_ = red ? parentAndColour_ | kRed : parentAndColour_ & ~kRed; }
+
   Ptr<PtrInterface> left;
   Ptr<PtrInterface> right;
-  bool red = false;
+
+ private:
+  static constexpr uintptr_t kRed = 1;
+  uintptr_t parentAndColour_ = 0;
 };
 
 // Bases of the typed ordered map (they hold nothing).
