@@ -93,13 +93,15 @@ IGMP_CAPI_SET_DEF(IgmpMemGrp, Velto::IpGenAddr const&, excludeSrcs, ExcludeSrcs)
 #undef IGMP_CAPI_COLLECTION_DEF
 #undef IGMP_CAPI_SET_DEF
 
-// Owners of a collection let their members go one by one, so that a member
-// somebody else still holds leaves with clean links.
-IgmpGroupDetail::~IgmpGroupDetail() { sourceDelAll(); }
-IgmpGroups::~IgmpGroups() { groupDelAll(); }
-IgmpInterfaces::~IgmpInterfaces() { igmpDelAll(); }
-IgmpMemIntf::~IgmpMemIntf() { groupDelAll(); }
-IgmpMembership::~IgmpMembership() { membersDelAll(); }
+// Owners of a collection let their members go one by one, in ascending
+// order as xDelAll does, so that a member somebody else still holds leaves
+// with clean links; nothing takes a member in meanwhile, so the map is not
+// rebalanced as it empties.
+IgmpGroupDetail::~IgmpGroupDetail() { source_.memberDelAllOfOwnerGone(); }
+IgmpGroups::~IgmpGroups() { group_.memberDelAllOfOwnerGone(); }
+IgmpInterfaces::~IgmpInterfaces() { igmp_.memberDelAllOfOwnerGone(); }
+IgmpMemIntf::~IgmpMemIntf() { group_.memberDelAllOfOwnerGone(); }
+IgmpMembership::~IgmpMembership() { members_.memberDelAllOfOwnerGone(); }
 
 IgmpGroup::~IgmpGroup() { groupDetailDel(); }
 

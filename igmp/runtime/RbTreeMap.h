@@ -130,6 +130,9 @@ class RbTreeMap : public RbTreeMapGeneric, public BaseRefCollection<PtrInterface
   void memberDel(N* node) { _memberDelG(node); }
   // Takes every node out, in ascending key order, each as memberDel does.
   void memberDelAll() { memberDelAllG(); }
+  // The same from the owner's destructor, without rebalancing
+  // (RbTreeMapGeneric::memberDelAllUnbalancedG).
+  void memberDelAllOfOwnerGone() { memberDelAllUnbalancedG(); }
 
   class IteratorConstBase {
    public:

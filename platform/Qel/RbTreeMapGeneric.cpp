@@ -264,6 +264,26 @@ void RbTreeMapGeneric::memberDelAllG() {
   }
 }
 
+void RbTreeMapGeneric::memberDelAllUnbalancedG() {
+  PtrInterface* node = leftmost(root());
+  while (node) {
+    // The smallest node has no left child: its right child, if any, takes
+    // its place, and the next node is the smallest of that child's subtree,
+    // else the node's parent.
+    RbTreeLinks& ln = L(node);
+    PtrInterface* const right = ln.right.ptr();
+    PtrInterface* const next = right ? leftmost(right) : ln.parent();
+    Ptr<PtrInterface> const held = transplant(node, std::move(ln.right));
+    ln.parentIs(nullptr);
+    ln.redIs(false);
+    if (node == last_) last_ = nullptr;  // the last goes last
+    --count_;
+    ++version_;
+    node = next;
+    // `held`, the tree's reference of the node, goes here.
+  }
+}
+
 void RbTreeMapGeneric::clear() {
   if (!root_) return;
   L(root_.ptr()).parentIs(nullptr);

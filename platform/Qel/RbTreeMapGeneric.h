@@ -89,6 +89,11 @@ class RbTreeMapGeneric {
   // goes). Linear in the members: the next node in order is found before
   // its predecessor leaves, with no search from the root.
   void memberDelAllG();
+  // The same for a tree that its owner is destroying, which takes no node
+  // in meanwhile: each smallest node leaves as above, its right child taking
+  // its place, but the tree is not rebalanced (it stays an ordered tree,
+  // counted and versioned, whose colours no longer hold).
+  void memberDelAllUnbalancedG();
   // Drops the root: every node is released.
   void clear();
 

@@ -305,8 +305,17 @@ size_t utf8Length(std::string_view s, size_t i) {
   return length;
 }
 
-// Whether the byte stands for itself inside a JSON string.
-bool plainJsonByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+// Which bytes stand for themselves inside a JSON string: printable ASCII
+// but the quote and the backslash.
+struct PlainJsonBytes {
+  bool plain[256] = {};
+  constexpr PlainJsonBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainJsonBytes kPlainJson;
+
+bool plainJsonByte(unsigned char c) { return kPlainJson.plain[c]; }
 
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';

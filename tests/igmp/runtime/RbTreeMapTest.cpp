@@ -129,37 +129,47 @@ struct NotingNode : Qel::RbTreeMapNode<uint32_t, bool> {
 };
 using NotingTree = Qel::RbTreeMap<NotingNode, uint32_t, bool>;
 
+// Both ways of emptying a map (the balanced one of xDelAll and the one of
+// an owner's destructor) take the nodes out smallest first, each with clean
+// links, one change of the version each.
 TEST(RbTreeMapTest, DeleteAllTakesEveryNodeOutInAscendingOrder) {
-  destroyedKeys.clear();
-  NotingTree tree;
-  std::mt19937 rng(3);
-  std::vector<uint32_t> expected;
-  for (int i = 0; i < 700; ++i) {
-    uint32_t const key = rng() % 100000;
-    if (tree[key]) continue;
-    tree.memberIs(Qel::allocate<NotingNode>(key, true).ptr());
-    expected.push_back(key);
+  for (bool const ownerGone : {false, true}) {
+    SCOPED_TRACE(ownerGone ? "owner gone" : "balanced");
+    destroyedKeys.clear();
+    NotingTree tree;
+    std::mt19937 rng(3);
+    std::vector<uint32_t> expected;
+    for (int i = 0; i < 700; ++i) {
+      uint32_t const key = rng() % 100000;
+      if (tree[key]) continue;
+      tree.memberIs(Qel::allocate<NotingNode>(key, true).ptr());
+      expected.push_back(key);
+    }
+    std::sort(expected.begin(), expected.end());
+    Ptr<NotingNode> const held(tree[expected[expected.size() / 2]]);
+    uint32_t const version = tree.version();
+    if (ownerGone) {
+      tree.memberDelAllOfOwnerGone();
+    } else {
+      tree.memberDelAll();
+    }
+    EXPECT_EQ(tree.members(), 0u);
+    EXPECT_EQ(tree.root(), nullptr);
+    EXPECT_EQ(tree.lastNode(), nullptr);
+    EXPECT_EQ(tree.version(), version + expected.size());
+    EXPECT_EQ(tree.checkStructure(), 0);
+    // Every node but the held one went, smallest first; the held one left
+    // with clean links.
+    std::vector<uint32_t> expectedGone = expected;
+    expectedGone.erase(expectedGone.begin() + long(expected.size() / 2));
+    EXPECT_EQ(destroyedKeys, expectedGone);
+    EXPECT_EQ(held->qelLinks.parent(), nullptr);
+    EXPECT_FALSE(held->qelLinks.left || held->qelLinks.right || held->qelLinks.red());
+    EXPECT_EQ(held->references(), 1u);
+    // The emptied map takes new nodes again.
+    tree.memberIs(Qel::allocate<NotingNode>(5u, true).ptr());
+    EXPECT_GT(tree.checkStructure(), 0);
   }
-  std::sort(expected.begin(), expected.end());
-  Ptr<NotingNode> const held(tree[expected[expected.size() / 2]]);
-  uint32_t const version = tree.version();
-  tree.memberDelAll();
-  EXPECT_EQ(tree.members(), 0u);
-  EXPECT_EQ(tree.root(), nullptr);
-  EXPECT_EQ(tree.lastNode(), nullptr);
-  EXPECT_EQ(tree.version(), version + expected.size());  // one change a node
-  EXPECT_EQ(tree.checkStructure(), 0);
-  // Every node but the held one went, smallest first; the held one left
-  // with clean links.
-  std::vector<uint32_t> expectedGone = expected;
-  expectedGone.erase(expectedGone.begin() + long(expected.size() / 2));
-  EXPECT_EQ(destroyedKeys, expectedGone);
-  EXPECT_EQ(held->qelLinks.parent(), nullptr);
-  EXPECT_FALSE(held->qelLinks.left || held->qelLinks.right || held->qelLinks.red());
-  EXPECT_EQ(held->references(), 1u);
-  // The emptied map takes new nodes again.
-  tree.memberIs(Qel::allocate<NotingNode>(5u, true).ptr());
-  EXPECT_GT(tree.checkStructure(), 0);
 }
 
 TEST(RbTreeMapTest, LookupStartAtAndReplace) {
