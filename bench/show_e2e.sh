@@ -12,6 +12,10 @@
 #     -c CPUS   pin every igmp-show to these CPUs (taskset list, e.g. 6,7)
 #     -a ARGS   the igmp-show arguments of one case (split at blanks), default "groups";
 #               repeat -a for several cases against the same publisher
+#     -s        also split each run's time (separate runs, as many): from the start to
+#               the render (connecting, waiting for the tables, the shadows' first
+#               walks) and from the render to the exit (the command, then the
+#               teardown), taken from the level-8 trace of the render
 #     -o DIR    first keep each build's output of each case in DIR/<case>.<build>.out
 #               (both numbered from 0), publisher and shows with clocks that stand
 #               still (QEL_FIXED_CLOCK), so that outputs compare byte for byte; the
@@ -19,6 +23,8 @@
 #
 # Each line of the report:
 #   <build> <args>: median S s (min S, max S), max RSS M MB (median M)
+# and with -s:
+#   <build> <args>: to render S s, render to exit S s (medians)
 # The load average is printed at the start and at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +35,8 @@ runs=5
 cpus=""
 outdir=""
 cases=()
-while getopts "b:p:n:c:o:a:" opt; do
+split=""
+while getopts "b:p:n:c:o:a:s" opt; do
   case "$opt" in
     b) builds+=("$OPTARG") ;;
     p) publisher="$OPTARG" ;;
@@ -37,11 +44,12 @@ while getopts "b:p:n:c:o:a:" opt; do
     c) cpus="$OPTARG" ;;
     o) outdir="$OPTARG" ;;
     a) cases+=("$OPTARG") ;;
-    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
+    s) split=1 ;;
+    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 1 ] || { sed -n '2,24p' "$0" >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,28p' "$0" >&2; exit 2; }
 groups="$1"
 [ ${#cases[@]} -gt 0 ] || cases=(groups)
 [ ${#builds[@]} -gt 0 ] || builds=(build/release)
@@ -103,7 +111,26 @@ for ((c = 0; c < ${#cases[@]}; ++c)); do
       rss[$i]+="${m#* } "
     done
   done
+  declare -A before=() after=()
+  if [ -n "$split" ]; then
+    for ((r = 0; r < runs; ++r)); do
+      for ((i = 0; i < ${#builds[@]}; ++i)); do
+        trace="$QUIPU_SHM_DIR/trace"
+        t0=$EPOCHREALTIME
+        { DOVRA_TRACE='IgmpCapiModel=0x100' "${pin[@]}" "${builds[$i]}/tools/igmp-show" "${args[@]}" 2>&1 >/dev/null; } |
+          while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$trace"
+        t2=$EPOCHREALTIME
+        t1=$(grep -m1 'render' "$trace" | cut -d' ' -f1)
+        before[$i]+="$(echo "$t1 - $t0" | bc -l) "
+        after[$i]+="$(echo "$t2 - $t1" | bc -l) "
+      done
+    done
+  fi
   for ((i = 0; i < ${#builds[@]}; ++i)); do
+    if [ -n "$split" ]; then
+      printf '%s %s: to render %.2f s, render to exit %.2f s (medians)\n' "${builds[$i]}" "${args[*]}" \
+        "$(echo "${before[$i]}" | median)" "$(echo "${after[$i]}" | median)"
+    fi
     sorted=$(echo "${times[$i]}" | tr ' ' '\n' | grep -v '^$' | sort -g)
     t=$(echo "${times[$i]}" | median)
     rmax=$(echo "${rss[$i]}" | tr ' ' '\n' | grep -v '^$' | sort -g | tail -1)

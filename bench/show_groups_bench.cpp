@@ -194,9 +194,10 @@ double wall(double monotonic) {
   return (utc + monotonic) - Qel::now();
 }
 
-// The walk and the lookups into a vector, sorted by key.
-std::vector<Row> floorRows(Inputs const& in) {
-  std::vector<Row> rows;
+// Walks the memberships and looks each one's group record up, as the
+// command does: each(record) for every record found.
+template <typename Each>
+void eachGroupRecord(Inputs const& in, Each&& each) {
   auto const& membership = in.gmp()->membership;
   auto const& groupRecord = in.igmp()->groupRecord;
   Routing::Gmp::Quipu::MembershipValue m = membership.ops().defaultValue();
@@ -205,13 +206,21 @@ std::vector<Row> floorRows(Inputs const& in) {
        more = membership.impl()->next(Routing::Gmp::Quipu::RouteIntfKey(m.key()), m, hint)) {
     Igmp::Quipu::GroupIntfKey const key(m.key().grp().v4Addr(), m.key().intfId());
     bool found = false;
-    Igmp::Quipu::GroupRecord const r = *groupRecord.impl()->lookup(key, found, nullptr);
-    if (!r) continue;
+    Igmp::Quipu::GroupRecord const& r = *groupRecord.impl()->lookup(key, found, nullptr);
+    if (!r) continue;  // the default record: no group record
+    each(r);
+  }
+}
+
+// The walk and the lookups into a vector, sorted by key.
+std::vector<Row> floorRows(Inputs const& in) {
+  std::vector<Row> rows;
+  eachGroupRecord(in, [&](Igmp::Quipu::GroupRecord const& r) {
     double const expires = r.filterMode() != Gmp::Igmp::filterModeExclude                ? 0.0
                            : r.expiryTime() > std::numeric_limits<double>::max() ? 0.0
                                                                                  : wall(r.expiryTime());
     rows.push_back(Row{r.key(), r.filterMode(), r.lastReporter(), wall(r.creationTime()), expires});
-  }
+  });
   std::sort(rows.begin(), rows.end(), [](Row const& a, Row const& b) { return a.key < b.key; });
   return rows;
 }
@@ -219,19 +228,11 @@ std::vector<Row> floorRows(Inputs const& in) {
 // The reads alone: the walk and the lookups, each record's fields used.
 void BM_Reads(benchmark::State& state) {
   Inputs const& in = inputs(state);
-  auto const& membership = in.gmp()->membership;
-  auto const& groupRecord = in.igmp()->groupRecord;
   for (auto _ : state) {
     uint64_t sum = 0;
-    Routing::Gmp::Quipu::MembershipValue m = membership.ops().defaultValue();
-    Quipu::IterHint hint;
-    for (bool more = membership.impl()->first(m, hint); more;
-         more = membership.impl()->next(Routing::Gmp::Quipu::RouteIntfKey(m.key()), m, hint)) {
-      Igmp::Quipu::GroupIntfKey const key(m.key().grp().v4Addr(), m.key().intfId());
-      bool found = false;
-      Igmp::Quipu::GroupRecord const& r = *groupRecord.impl()->lookup(key, found, nullptr);
+    eachGroupRecord(in, [&](Igmp::Quipu::GroupRecord const& r) {
       sum += r.lastReporter().hostOrder() + uint64_t(r.creationTime());
-    }
+    });
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -1,6 +1,7 @@
 #include "igmp/IgmpCliPrint.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -93,16 +94,7 @@ void TimeDeltaAttrInfo::setExpires(double expiry, double now) {
 namespace {
 
 // Appends the decimal digits of v.
-char* decimal(char* out, uint64_t v) {
-  char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
+char* decimal(char* out, uint64_t v) { return std::to_chars(out, out + 20, v).ptr; }
 
 // Appends v (below 100) as two digits.
 char* twoDigits(char* out, uint64_t v) {

@@ -1,6 +1,7 @@
 #include "Velto/IntfId.h"
 
 #include <array>
+#include <charconv>
 #include <ostream>
 
 #include "Velto/IpAddr.h"
@@ -91,15 +92,7 @@ std::string IntfId::stringValue() const {
   auto put = [&p](std::string_view s) {
     for (char c : s) *p++ = c;
   };
-  auto number = [&p](uint32_t v) {
-    char digits[10];
-    size_t n = 0;
-    do {
-      digits[n++] = char('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) *p++ = digits[--n];
-  };
+  auto number = [&p](uint32_t v) { p = std::to_chars(p, p + 10, v).ptr; };
   uint32_t const type = words_[0] >> 24;
   if (type < kTypes.size()) {
     put(kTypes[type]);
