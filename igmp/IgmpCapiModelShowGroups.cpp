@@ -43,10 +43,6 @@ constexpr char const* kSetupSignature =
 constexpr char const* kRenderSignature =
     "void IgmpCapiModel::ShowIpIgmpGroups::render(U32, U32, bool, Velto::IntfId, Velto::IpAddr)";
 
-}  // namespace
-
-namespace {
-
 // What one kept membership entry sets in the tree, read while the tables
 // are walked (frame::Gathered): its group record's values with the times
 // converted then, and in detail mode the interface address and the source.

@@ -197,7 +197,7 @@ void ShowIpIgmpInterface::setup(Velto::IntfId intfFilter) {
       },
       [&](JoinedRow const& row) {
         if (!intf || intf->intfId() != row.joined.intf) intf = root->igmpMap()[row.joined.intf];
-        intf->multicastGroupIs(row.joined.grp, true);
+        if (intf) intf->multicastGroupIs(row.joined.grp, true);
       });
 }
 
