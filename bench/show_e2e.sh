@@ -8,7 +8,7 @@
 #               repeat -b to run several builds' igmp-show in turn, interleaved,
 #               against the same publisher (before and after, say)
 #     -p DIR    the build tree whose tools/igmp-publish publishes (default: the first -b)
-#     -n RUNS   runs of each igmp-show (default 5)
+#     -n RUNS   runs of each igmp-show (default 5; 0 with -o: the outputs only)
 #     -c CPUS   pin every igmp-show to these CPUs (taskset list, e.g. 6,7)
 #     -a ARGS   the igmp-show arguments of one case (split at blanks), default "groups";
 #               repeat -a for several cases against the same publisher
@@ -127,14 +127,15 @@ for ((c = 0; c < ${#cases[@]}; ++c)); do
     done
   fi
   for ((i = 0; i < ${#builds[@]}; ++i)); do
+    [ "$runs" -gt 0 ] || continue  # -n 0: the outputs only
     if [ -n "$split" ]; then
       printf '%s %s: to render %.2f s, render to exit %.2f s (medians)\n' "${builds[$i]}" "${args[*]}" \
-        "$(echo "${before[$i]}" | median)" "$(echo "${after[$i]}" | median)"
+        "$(echo "${before[$i]:-}" | median)" "$(echo "${after[$i]:-}" | median)"
     fi
-    sorted=$(echo "${times[$i]}" | tr ' ' '\n' | grep -v '^$' | sort -g)
-    t=$(echo "${times[$i]}" | median)
-    rmax=$(echo "${rss[$i]}" | tr ' ' '\n' | grep -v '^$' | sort -g | tail -1)
-    rmed=$(echo "${rss[$i]}" | median)
+    sorted=$(echo "${times[$i]:-}" | tr ' ' '\n' | grep -v '^$' | sort -g)
+    t=$(echo "${times[$i]:-}" | median)
+    rmax=$(echo "${rss[$i]:-}" | tr ' ' '\n' | grep -v '^$' | sort -g | tail -1)
+    rmed=$(echo "${rss[$i]:-}" | median)
     printf '%s %s: median %s s (min %s, max %s), max RSS %d MB (median %d)\n' "${builds[$i]}" "${args[*]}" "$t" \
       "$(echo "$sorted" | head -1)" "$(echo "$sorted" | tail -1)" $((rmax / 1024)) $((rmed / 1024))
   done
