@@ -9,7 +9,6 @@ namespace IgmpCapiModel {
 
 namespace {
 
-using Routing::Igmp::detail::memberDelAll;
 using Routing::Igmp::detail::newValueNode;
 using Routing::Igmp::detail::validated;
 using Routing::Igmp::detail::validPtr;
@@ -67,9 +66,8 @@ bool standsIn(Map const& map, typename Map::Iterator const& it) {
   Qel::Ptr<Member> Owner::attr##Del(Attr##IteratorConst const& it) {                                     \
     return standsIn(attr##_, it) ? memberDel<Member>(attr##_, it->key()) : nullptr;                      \
   }                                                                                                      \
-  void Owner::attr##DelAll() {                                                                           \
-    memberDelAll(attr##_, [this](Attr##IteratorConst const& it) { attr##Del(it); });                     \
-  }                                                                                                      \
+  /* Every member leaves as through attr##Del(it), in ascending order. */                                 \
+  void Owner::attr##DelAll() { attr##_.memberDelAll(); }                                                 \
   void Owner::attr##Notify(KeyArg) {}
 
 #define IGMP_CAPI_SET_DEF(Owner, KeyArg, attr, Attr)                                                             \
@@ -81,9 +79,7 @@ bool standsIn(Map const& map, typename Map::Iterator const& it) {
   bool Owner::attr##Del(Attr##Iterator const& it) {                                                              \
     return standsIn(attr##_, it) && valueDel<Qel##Attr>(attr##_, it->key(), nobody);                            \
   }                                                                                                              \
-  void Owner::attr##DelAll() {                                                                                   \
-    memberDelAll(attr##_, [this](Attr##IteratorConst const& it) { attr##Del(it); });                             \
-  }
+  void Owner::attr##DelAll() { attr##_.memberDelAll(); }
 
 IGMP_CAPI_COLLECTION_DEF(IgmpGroupDetail, IgmpGroupSource, Velto::IpAddr, source, Source)
 IGMP_CAPI_COLLECTION_DEF(IgmpGroups, IgmpGroup, GroupIntfKey const&, group, Group)
@@ -97,13 +93,15 @@ IGMP_CAPI_SET_DEF(IgmpMemGrp, Velto::IpGenAddr const&, excludeSrcs, ExcludeSrcs)
 #undef IGMP_CAPI_COLLECTION_DEF
 #undef IGMP_CAPI_SET_DEF
 
-// Owners of a collection let their members go one by one, so that a member
-// somebody else still holds leaves with clean links.
-IgmpGroupDetail::~IgmpGroupDetail() { sourceDelAll(); }
-IgmpGroups::~IgmpGroups() { groupDelAll(); }
-IgmpInterfaces::~IgmpInterfaces() { igmpDelAll(); }
-IgmpMemIntf::~IgmpMemIntf() { groupDelAll(); }
-IgmpMembership::~IgmpMembership() { membersDelAll(); }
+// Owners of a collection let their members go one by one, in ascending
+// order as xDelAll does, so that a member somebody else still holds leaves
+// with clean links; nothing takes a member in meanwhile, so the map is not
+// rebalanced as it empties.
+IgmpGroupDetail::~IgmpGroupDetail() { source_.memberDelAllOfOwnerGone(); }
+IgmpGroups::~IgmpGroups() { group_.memberDelAllOfOwnerGone(); }
+IgmpInterfaces::~IgmpInterfaces() { igmp_.memberDelAllOfOwnerGone(); }
+IgmpMemIntf::~IgmpMemIntf() { group_.memberDelAllOfOwnerGone(); }
+IgmpMembership::~IgmpMembership() { members_.memberDelAllOfOwnerGone(); }
 
 IgmpGroup::~IgmpGroup() { groupDetailDel(); }
 

@@ -15,6 +15,7 @@
 #include "cliprint/Printer.h"
 #include "igmp/CliPrint.h"
 #include "igmp/IgmpCapiModelShow.h"
+#include "igmp/IgmpCapiModelShowGathered.h"
 
 namespace IgmpCapiModel::frame {
 

@@ -43,6 +43,39 @@ constexpr char const* kSetupSignature =
 constexpr char const* kRenderSignature =
     "void IgmpCapiModel::ShowIpIgmpGroups::render(U32, U32, bool, Velto::IntfId, Velto::IpAddr)";
 
+// What one kept membership entry sets in the tree, read while the tables
+// are walked (frame::Gathered): its group record's values with the times
+// converted then, and in detail mode the interface address and the source.
+struct GroupRow {
+  Igmp::Quipu::GroupIntfKey const& key() const { return groupKey; }
+
+  Igmp::Quipu::GroupIntfKey groupKey;
+  uint32_t order;
+  Gmp::Igmp::IgmpFilterMode filterMode;
+  Velto::IpAddr lastReporter;
+  bool setsExpires;  // only an exclude-mode group expires
+  double uptime;
+  double expires;
+};
+
+struct DetailRow : GroupRow {
+  bool hasInterfaceAddress;
+  Velto::IpAddr interfaceAddress;
+  Velto::IpAddr source;  // 0: the entry adds no source
+  double sourceUptime;
+  double sourceExpires;
+};
+
+// The group of the row, with the row's values.
+Qel::Ptr<IgmpGroup> applyGroup(IgmpGroups& root, GroupRow const& row) {
+  Qel::Ptr<IgmpGroup> group = root.groupIs(row.groupKey);
+  group->filterModeIs(row.filterMode);
+  group->uptimeIs(row.uptime);
+  group->lastReporterIs(row.lastReporter);
+  if (row.setsExpires) group->expiresIs(row.expires);
+  return group;
+}
+
 }  // namespace
 
 void ShowIpIgmpGroups::setup(bool detail, Velto::IntfId intfId, Velto::IpAddr grpAddr) {
@@ -59,36 +92,72 @@ void ShowIpIgmpGroups::setup(bool detail, Velto::IntfId intfId, Velto::IpAddr gr
 
   bool const anyInterface = intfId == frame::anyInterface();
   Igmp::Quipu::Status const& igmp = *igmpQuipuStatus_;
-  frame::walk(gmpStatus_->membership, unread_, [&](Routing::Gmp::Quipu::Membership const& m) {
+  // The group record of a kept entry (false: the entry is not listed), and
+  // its values in `row`.
+  auto groupOf = [&](Routing::Gmp::Quipu::Membership const& m, GroupRow& row) {
     Velto::IntfId const intf = m.key().intfId();
     Velto::IpAddr const g4 = m.key().grp().v4Addr();
-    if (!grpAddr.isZero() && grpAddr != g4) return;
-    if (!anyInterface && intfId != intf) return;
+    if (!grpAddr.isZero() && grpAddr != g4) return false;
+    if (!anyInterface && intfId != intf) return false;
     // Memberships without an IGMP group record are not listed.
     Igmp::Quipu::GroupRecord const record =
         frame::lookup(igmp.groupRecord, Igmp::Quipu::GroupIntfKey(g4, intf), unread_);
-    if (!record) return;
-    Qel::Ptr<IgmpGroup> const group = root->groupIs(record.key());
-    group->filterModeIs(record.filterMode());
-    group->uptimeIs(frame::wall(record.creationTime()));
-    group->lastReporterIs(record.lastReporter());
+    if (!record) return false;
+    row.groupKey = record.key();
+    row.filterMode = record.filterMode();
+    row.uptime = frame::wall(record.creationTime());
+    row.lastReporter = record.lastReporter();
     // Only an exclude-mode group expires; the others keep "never".
-    if (record.filterMode() == Gmp::Igmp::filterModeExclude) group->expiresIs(frame::wallExpiry(record.expiryTime()));
-    if (!detail) return;
-    Qel::Ptr<IgmpGroupDetail> const groupDetail = group->groupDetailIs();
-    if (ipStatus_) {
-      if (Ip::IntfStatus const* const ip = ipStatus_->intfStatus(intf)) groupDetail->interfaceAddressIs(ip->addr());
-    }
-    Velto::IpAddr const s4 = m.key().src().v4Addr();
-    if (s4.isZero()) return;
-    // A source without its record is listed all the same, with the record's
-    // default times.
-    Igmp::Quipu::SourceRecord const source =
-        frame::lookup(igmp.sourceRecord, Igmp::Quipu::SrcGrpIntfKey(s4, g4, intf), unread_);
-    Qel::Ptr<IgmpGroupSource> const s = groupDetail->sourceIs(s4);
-    s->uptimeIs(frame::wall(source.creationTime()));
-    s->expiresIs(frame::wallExpiry(source.expiryTime()));
-  });
+    row.setsExpires = record.filterMode() == Gmp::Igmp::filterModeExclude;
+    row.expires = row.setsExpires ? frame::wallExpiry(record.expiryTime()) : 0.0;
+    return true;
+  };
+
+  if (!detail) {
+    frame::Gathered<GroupRow> rows;
+    rows.readThenApply(
+        [&] {
+          frame::walk(gmpStatus_->membership, unread_, [&](Routing::Gmp::Quipu::Membership const& m) {
+            GroupRow row{};
+            if (groupOf(m, row)) rows.add(row);
+          });
+        },
+        [&](GroupRow const& row) { applyGroup(*root, row); });
+    return;
+  }
+  frame::Gathered<DetailRow> rows;
+  rows.readThenApply(
+      [&] {
+        frame::walk(gmpStatus_->membership, unread_, [&](Routing::Gmp::Quipu::Membership const& m) {
+          DetailRow row{};
+          if (!groupOf(m, row)) return;
+          Velto::IntfId const intf = m.key().intfId();
+          if (ipStatus_) {
+            if (Ip::IntfStatus const* const ip = ipStatus_->intfStatus(intf)) {
+              row.hasInterfaceAddress = true;
+              row.interfaceAddress = ip->addr();
+            }
+          }
+          row.source = m.key().src().v4Addr();
+          if (!row.source.isZero()) {
+            // A source without its record is listed all the same, with the
+            // record's default times.
+            Igmp::Quipu::SourceRecord const source = frame::lookup(
+                igmp.sourceRecord, Igmp::Quipu::SrcGrpIntfKey(row.source, m.key().grp().v4Addr(), intf), unread_);
+            row.sourceUptime = frame::wall(source.creationTime());
+            row.sourceExpires = frame::wallExpiry(source.expiryTime());
+          }
+          rows.add(row);
+        });
+      },
+      [&](DetailRow const& row) {
+        Qel::Ptr<IgmpGroupDetail> const groupDetail = applyGroup(*root, row)->groupDetailIs();
+        if (row.hasInterfaceAddress) groupDetail->interfaceAddressIs(row.interfaceAddress);
+        if (row.source.isZero()) return;
+        Qel::Ptr<IgmpGroupSource> const s = groupDetail->sourceIs(row.source);
+        s->uptimeIs(row.sourceUptime);
+        s->expiresIs(row.sourceExpires);
+      });
 }
 
 void ShowIpIgmpGroups::render(uint32_t fd, uint32_t fmt, bool detail, Velto::IntfId intfId, Velto::IpAddr grpAddr) {

@@ -105,6 +105,24 @@ char const* routerAlertText(Routing::Igmp::RouterAlertConfigOption option) {
   }
 }
 
+// A group joined on a listed interface, in the order of the output.
+struct Joined {
+  Velto::IntfId intf;
+  Velto::IpAddr grp;
+
+  bool operator<(Joined const& other) const {
+    if (intf != other.intf) return intf < other.intf;
+    return grp < other.grp;
+  }
+};
+
+struct JoinedRow {
+  Joined const& key() const { return joined; }
+
+  Joined joined;
+  uint32_t order;
+};
+
 }  // namespace
 
 void ShowIpIgmpInterface::setup(Velto::IntfId intfFilter) {
@@ -167,11 +185,20 @@ void ShowIpIgmpInterface::setup(Velto::IntfId intfFilter) {
 
   // The groups joined on the listed interfaces.
   if (!igmpQuipuStatus_) return;
-  frame::walk(igmpQuipuStatus_->groupRecord, unread_, [&](Igmp::Quipu::GroupRecord const& record) {
-    Velto::IntfId const k = record.key().intfId();
-    if (!anyInterface && intfFilter != k) return;
-    if (IgmpInterface* const intf = root->igmpMap()[k]) intf->multicastGroupIs(record.key().grp(), true);
-  });
+  frame::Gathered<JoinedRow> joined;
+  IgmpInterface* intf = nullptr;  // the member of the last row applied
+  joined.readThenApply(
+      [&] {
+        frame::walk(igmpQuipuStatus_->groupRecord, unread_, [&](Igmp::Quipu::GroupRecord const& record) {
+          Velto::IntfId const k = record.key().intfId();
+          if (!anyInterface && intfFilter != k) return;
+          if (root->igmpMap()[k]) joined.add(JoinedRow{{k, record.key().grp()}, 0});
+        });
+      },
+      [&](JoinedRow const& row) {
+        if (!intf || intf->intfId() != row.joined.intf) intf = root->igmpMap()[row.joined.intf];
+        if (intf) intf->multicastGroupIs(row.joined.grp, true);
+      });
 }
 
 void ShowIpIgmpInterface::render(uint32_t fd, uint32_t fmt, Velto::IntfId intf) {

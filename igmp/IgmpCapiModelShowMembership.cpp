@@ -38,6 +38,28 @@ void traceKept(Routing::Gmp::Quipu::Membership const& m) {
   frame::trace(kKept, text.str().c_str());
 }
 
+// A membership entry that is kept, in the order of the output: by
+// interface, group and source.
+struct Kept {
+  Velto::IntfId intf;
+  Velto::IpGenAddr grp;
+  Velto::IpGenAddr src;
+
+  bool operator<(Kept const& other) const {
+    if (intf != other.intf) return intf < other.intf;
+    if (grp != other.grp) return grp < other.grp;
+    return src < other.src;
+  }
+};
+
+struct KeptRow {
+  Kept const& key() const { return kept; }
+
+  Kept kept;
+  uint32_t order;
+  bool include;
+};
+
 }  // namespace
 
 void ShowIpIgmpMembership::setup(Velto::IntfId intf, Velto::IpGenAddr const& grp) {
@@ -51,17 +73,32 @@ void ShowIpIgmpMembership::setup(Velto::IntfId intf, Velto::IpGenAddr const& grp
   }
   bool const anyInterface = intf == frame::anyInterface();
   bool const anyGroup = grp == Velto::IpGenAddr();
-  frame::walk(gmpQuipuStatus_->membership, unread_, [&](Routing::Gmp::Quipu::Membership const& m) {
-    if (!anyInterface && m.key().intfId() != intf) return;
-    if (!anyGroup && m.key().grp() != grp) return;
-    Qel::Ptr<IgmpMemGrp> const group = root->membersIs(m.key().intfId())->groupIs(m.key().grp());
-    if (m.filterMode() == Routing::Gmp::Quipu::filterModeInclude) {
-      group->includeSrcsIs(m.key().src(), true);
-    } else {
-      group->excludeSrcsIs(m.key().src(), true);
-    }
-    traceKept(m);
-  });
+  frame::Gathered<KeptRow> kept;
+  Qel::Ptr<IgmpMemIntf> member;  // those of the last row applied
+  Qel::Ptr<IgmpMemGrp> group;
+  kept.readThenApply(
+      [&] {
+        frame::walk(gmpQuipuStatus_->membership, unread_, [&](Routing::Gmp::Quipu::Membership const& m) {
+          if (!anyInterface && m.key().intfId() != intf) return;
+          if (!anyGroup && m.key().grp() != grp) return;
+          kept.add(KeptRow{{m.key().intfId(), m.key().grp(), m.key().src()},
+                           0,
+                           m.filterMode() == Routing::Gmp::Quipu::filterModeInclude});
+          traceKept(m);
+        });
+      },
+      [&](KeptRow const& row) {
+        if (!member || member->intf() != row.kept.intf) {
+          member = root->membersIs(row.kept.intf);
+          group = nullptr;
+        }
+        if (!group || group->groupAddress() != row.kept.grp) group = member->groupIs(row.kept.grp);
+        if (row.include) {
+          group->includeSrcsIs(row.kept.src, true);
+        } else {
+          group->excludeSrcsIs(row.kept.src, true);
+        }
+      });
 }
 
 void ShowIpIgmpMembership::render(uint32_t fd, uint32_t fmt, Velto::IntfId intf, Velto::IpGenAddr const& grp) {

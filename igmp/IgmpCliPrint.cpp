@@ -1,9 +1,9 @@
 #include "igmp/IgmpCliPrint.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -48,17 +48,23 @@ void DeciSecondsAttrInfo::setValue(double s) {
 
 void TimeDeltaAttrInfo::setValue(double) { assertFailed(kTimeDeltaValue); }
 
-void TimeDeltaAttrInfo::textOf(std::string const& text) {
-  size_t const n = std::min(text.size(), sizeof buffer - 1);
-  std::memcpy(buffer, text.data(), n);
+void TimeDeltaAttrInfo::textOf(char const* text) {
+  size_t const n = std::min(std::strlen(text), sizeof buffer - 1);
+  std::memcpy(buffer, text, n);
   buffer[n] = '\0';
+  textIs(buffer);
+}
+
+void TimeDeltaAttrInfo::timeDeltaIs(double d) {
+  static_assert(sizeof buffer >= timeDeltaRoom);
+  timeDeltaInfo(d, buffer);
   textIs(buffer);
 }
 
 void TimeDeltaAttrInfo::setUptime(double start, double now) {
   switch (format()) {
     case formatText:
-      textOf(timeDeltaInfo(now - start));
+      timeDeltaIs(now - start);
       break;
     case formatJson:
       numberIs(start);
@@ -74,7 +80,7 @@ void TimeDeltaAttrInfo::setExpires(double expiry, double now) {
       if (expiry == 0.0 || expiry == std::numeric_limits<double>::infinity()) {
         textOf("never");
       } else {
-        textOf(timeDeltaInfo(expiry - now));
+        timeDeltaIs(expiry - now);
       }
       break;
     case formatJson:
@@ -85,20 +91,50 @@ void TimeDeltaAttrInfo::setExpires(double expiry, double now) {
   }
 }
 
-std::string TimeDeltaAttrInfo::timeDeltaInfo(double d) {
+namespace {
+
+// Appends the decimal digits of v.
+char* decimal(char* out, uint64_t v) { return std::to_chars(out, out + 20, v).ptr; }
+
+// Appends v (below 100) as two digits.
+char* twoDigits(char* out, uint64_t v) {
+  *out++ = char('0' + v / 10);
+  *out++ = char('0' + v % 10);
+  return out;
+}
+
+}  // namespace
+
+size_t TimeDeltaAttrInfo::timeDeltaInfo(double d, char* out) {
   // A difference at or below zero, or no number at all, is no time.
   if (!(d > 0.0)) d = 0.0;
-  if (d >= double(kMostDays + 1) * kSecondsPerDay) return kBeyond;
-  uint64_t const t = static_cast<uint64_t>(d);
-  char text[64];
-  if (d > kSecondsPerDay) {
-    std::snprintf(text, sizeof text, "%llud%lluh", static_cast<unsigned long long>(t / 86400),
-                  static_cast<unsigned long long>(t % 86400 / 3600));
-  } else {
-    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(t / 3600),
-                  static_cast<unsigned long long>(t % 3600 / 60), static_cast<unsigned long long>(t % 60));
+  char* p = out;
+  if (d >= double(kMostDays + 1) * kSecondsPerDay) {
+    size_t const n = std::strlen(kBeyond);
+    std::memcpy(out, kBeyond, n + 1);
+    return n;
   }
-  return text;
+  uint64_t const t = static_cast<uint64_t>(d);
+  if (d > kSecondsPerDay) {
+    p = decimal(p, t / 86400);
+    *p++ = 'd';
+    p = decimal(p, t % 86400 / 3600);
+    *p++ = 'h';
+  } else {
+    p = decimal(p, t / 3600);
+    *p++ = ':';
+    p = twoDigits(p, t % 3600 / 60);
+    *p++ = ':';
+    p = twoDigits(p, t % 60);
+  }
+  *p = '\0';
+  return size_t(p - out);
+}
+
+std::string TimeDeltaAttrInfo::timeDeltaInfo(double d) {
+  char text[timeDeltaRoom];
+  size_t const n = timeDeltaInfo(d, text);
+  return std::string(text, n);
 }
 
 }  // namespace cliprint

@@ -67,11 +67,16 @@ class TimeDeltaAttrInfo : public DoubleAttrInfo {
   virtual void setExpires(double expiry, double now);
 
   static std::string timeDeltaInfo(double d);
+  // The same text written to `out` (at least timeDeltaRoom bytes), with its
+  // terminating zero; returns its length.
+  static constexpr size_t timeDeltaRoom = 32;
+  static size_t timeDeltaInfo(double d, char* out);
 
   char buffer[100] = {};
 
  private:
-  void textOf(std::string const& text);
+  void textOf(char const* text);
+  void timeDeltaIs(double d);
 };
 
 }  // namespace cliprint

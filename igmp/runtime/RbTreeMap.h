@@ -11,7 +11,12 @@
 //
 // Lookups walk from the root (an equal key ends the search, a smaller key
 // goes left, any other right); they allocate nothing. memberIs inserts a
-// node or puts it in the place of the node with the same key. Iterators hold
+// node or puts it in the place of the node with the same key. Both first
+// compare with the last node (the largest key): a key at or beyond it is
+// answered, or appended, without a walk, so that filling a map in ascending
+// key order costs constant time per node (and rebalancing, amortised
+// constant). memberDelAll removes every node in ascending order in linear
+// time. Iterators hold
 // the map, the counted current node, a version snapshot and a word cleared
 // whenever they re-find their place: with an unchanged map they step to the
 // in-order successor; after a change they search the smallest key greater
@@ -27,6 +32,7 @@
 
 namespace Qel {
 
+// Fields: the key, the value, the links.
 template <typename K, typename V>
 class RbTreeMapNode : public PtrInterface {
  public:
@@ -36,11 +42,12 @@ class RbTreeMapNode : public PtrInterface {
   V const& value() const { return value_; }
   void valueIs(V const& value) { value_ = value; }
 
-  RbTreeLinks qelLinks;
-
  private:
   K key_;
   V value_;
+
+ public:
+  RbTreeLinks qelLinks;
 };
 
 // The default key, which a bookmark never stands on.
@@ -57,6 +64,10 @@ class RbTreeMap : public RbTreeMapGeneric, public BaseRefCollection<PtrInterface
 
   // The node with the key, or null.
   N* operator[](K const& key) const {
+    if (N* const end = lastNode()) {
+      if (key == end->key()) return end;
+      if (end->key() < key) return nullptr;
+    }
     PtrInterface* n = root();
     while (n) {
       N* const node = static_cast<N*>(n);
@@ -89,10 +100,16 @@ class RbTreeMap : public RbTreeMapGeneric, public BaseRefCollection<PtrInterface
   }
 
   N* first() const { return static_cast<N*>(leftmost(root())); }
+  // The node with the largest key, or null.
+  N* lastNode() const { return static_cast<N*>(last()); }
 
   // Inserts the node, or puts it in the place of the node with its key.
   void memberIs(N* node) {
     ptrdiff_t const offset = linkOffsetOf(node);
+    if (N* const end = lastNode(); end && end->key() < node->key()) {
+      memberNewChild(end, node, offset, 0, right);
+      return;
+    }
     PtrInterface* parent = nullptr;
     Side side = left;
     PtrInterface* n = root();
@@ -111,6 +128,11 @@ class RbTreeMap : public RbTreeMapGeneric, public BaseRefCollection<PtrInterface
 
   // Takes the node out; the map's reference goes.
   void memberDel(N* node) { _memberDelG(node); }
+  // Takes every node out, in ascending key order, each as memberDel does.
+  void memberDelAll() { memberDelAllG(); }
+  // The same from the owner's destructor, without rebalancing
+  // (RbTreeMapGeneric::memberDelAllUnbalancedG).
+  void memberDelAllOfOwnerGone() { memberDelAllUnbalancedG(); }
 
   class IteratorConstBase {
    public:

@@ -1,7 +1,8 @@
 // Qel::PtrInterface and Qel::Ptr: the object runtime's counted objects and
 // counted pointers.
 //
-// A counted object is a virtual table followed by one 32-bit count word:
+// A counted object is a virtual table, the allocation tracker it was
+// recorded under (Qel/AllocTrack.h) and one 32-bit count word:
 //
 //     bits 0..28, 30   reference count (countMask = 0x5fffffff)
 //     bit 29           notification active (hasNotificationActiveIs)
@@ -172,8 +173,10 @@ class PtrInterface {
   void qelCountBitIs(uint32_t bit, bool on) const { CountWord::bitIs(qelRefCount_, bit, on); }
 
  private:
-  mutable uint32_t qelRefCount_ = 0;
+  // The count word last: a derived class's first fields of 4-byte alignment
+  // fill the 4 bytes after it (on 64-bit builds).
   AllocTrackTypeInfo* qelAllocTracker_ = nullptr;
+  mutable uint32_t qelRefCount_ = 0;
 };
 
 template <typename T>

@@ -2,8 +2,8 @@
 // nodes, the generic half of the model's typed Qel::RbTreeMap<N, K, V>.
 //
 // Every node holds a link block (Qel::RbTreeLinks) at a fixed offset inside
-// it: the parent (plain pointer), the left and right children (counted) and
-// the colour. The tree holds its root counted, so every node is held by
+// it: the parent (plain pointer) with the colour, and the left and right
+// children (counted). The tree holds its root counted, so every node is held by
 // exactly one counted reference of the tree: its parent's child link, or the
 // root pointer. Rebalancing moves those references around without changing
 // any count; dropping the root releases the whole tree through the child
@@ -14,7 +14,11 @@
 // replaces (memberReplace) or which node leaves (_memberDelG).
 //
 // Fields, in order: a version word (1 at construction, changed on every
-// change of structure), the member count, the counted root.
+// change of structure), the member count, the counted root; then the
+// tree's own bookkeeping: the position of the link block in the nodes and
+// the last node in order (the largest key), so that a typed map filled in
+// ascending key order appends each node in constant time instead of
+// searching from the root.
 //
 // Thread safety: none; a tree belongs to its owner's thread.
 #pragma once
@@ -26,11 +30,22 @@
 
 namespace Qel {
 
-struct RbTreeLinks {
-  PtrInterface* parent = nullptr;
+// The links of one node: its parent (plain) and colour in one word (the
+// colour in the lowest bit, which a counted object's address never uses),
+// then its two counted children.
+class RbTreeLinks {
+ public:
+  PtrInterface* parent() const { return reinterpret_cast<PtrInterface*>(parentAndColour_ & ~kRed); }
+  void parentIs(PtrInterface* parent) { parentAndColour_ = reinterpret_cast<uintptr_t>(parent) | (parentAndColour_ & kRed); }
+  bool red() const { return (parentAndColour_ & kRed) != 0; }
+  void redIs(bool red) { parentAndColour_ = red ? parentAndColour_ | kRed : parentAndColour_ & ~kRed; }
+
   Ptr<PtrInterface> left;
   Ptr<PtrInterface> right;
-  bool red = false;
+
+ private:
+  static constexpr uintptr_t kRed = 1;
+  uintptr_t parentAndColour_ = 0;
 };
 
 // Bases of the typed ordered map (they hold nothing).
@@ -68,6 +83,17 @@ class RbTreeMapGeneric {
   // Takes the node out of the tree and rebalances; the tree's reference is
   // dropped (hold one to keep the node).
   void _memberDelG(PtrInterface* node);
+  // Takes every node out, one at a time in ascending order, each as
+  // _memberDelG does (the tree stays balanced, counted and versioned at
+  // every step, and each node leaves with clean links before its reference
+  // goes). Linear in the members: the next node in order is found before
+  // its predecessor leaves, with no search from the root.
+  void memberDelAllG();
+  // The same for a tree that its owner is destroying, which takes no node
+  // in meanwhile: each smallest node leaves as above, its right child taking
+  // its place, but the tree is not rebalanced (it stays an ordered tree,
+  // counted and versioned, whose colours no longer hold).
+  void memberDelAllUnbalancedG();
   // Drops the root: every node is released.
   void clear();
 
@@ -75,14 +101,18 @@ class RbTreeMapGeneric {
   // In-order navigation through the links.
   PtrInterface* leftmost(PtrInterface* from) const;
   PtrInterface* successor(PtrInterface* node) const;
+  // The last node in order, or null for an empty tree.
+  PtrInterface* last() const { return last_; }
 
-  // Whether the links obey the red-black rules and the parent links match
-  // (tests). Returns the black height, or -1 when broken.
+  // Whether the links obey the red-black rules, the parent links match and
+  // last() is the last node (tests). Returns the black height, or -1 when
+  // broken.
   int checkStructure() const;
 
  private:
   RbTreeLinks& L(PtrInterface* node) const { return links(node, linkOffset_); }
   Ptr<PtrInterface>& owningSlot(PtrInterface* node);
+  PtrInterface* rightmostOf(PtrInterface* from) const;
   void rotateLeft(PtrInterface* x);
   void rotateRight(PtrInterface* x);
   void insertFixup(PtrInterface* z);
@@ -94,6 +124,7 @@ class RbTreeMapGeneric {
   uint32_t count_ = 0;
   Ptr<PtrInterface> root_;
   ptrdiff_t linkOffset_ = 0;
+  PtrInterface* last_ = nullptr;
 };
 
 }  // namespace Qel

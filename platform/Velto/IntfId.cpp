@@ -1,6 +1,7 @@
 #include "Velto/IntfId.h"
 
 #include <array>
+#include <charconv>
 #include <ostream>
 
 #include "Velto/IpAddr.h"
@@ -84,14 +85,37 @@ bool IntfId::validWords(uint32_t word0, uint32_t word1) {
 
 std::string IntfId::stringValue() const {
   if (isEmpty()) return {};
+  // Built in place: the longest text, of words no name gives
+  // ("Unknown255-16777215/1022/254.16382"), has 34 characters.
+  char text[48];
+  char* p = text;
+  auto put = [&p](std::string_view s) {
+    for (char c : s) *p++ = c;
+  };
+  auto number = [&p](uint32_t v) { p = std::to_chars(p, p + 10, v).ptr; };
   uint32_t const type = words_[0] >> 24;
-  std::string out = type < kTypes.size() ? std::string(kTypes[type]) : "Unknown" + std::to_string(type) + "-";
-  out += std::to_string(words_[0] & kFirstMax);
+  if (type < kTypes.size()) {
+    put(kTypes[type]);
+  } else {
+    put("Unknown");
+    number(type);
+    put("-");
+  }
+  number(words_[0] & kFirstMax);
   uint32_t const second = words_[1] >> 22, third = (words_[1] >> 14) & 0xFF, sub = words_[1] & 0x3FFF;
-  if (second != 0) out += "/" + std::to_string(second - 1);
-  if (third != 0) out += "/" + std::to_string(third - 1);
-  if (sub != 0) out += "." + std::to_string(sub - 1);
-  return out;
+  if (second != 0) {
+    put("/");
+    number(second - 1);
+  }
+  if (third != 0) {
+    put("/");
+    number(third - 1);
+  }
+  if (sub != 0) {
+    put(".");
+    number(sub - 1);
+  }
+  return std::string(text, size_t(p - text));
 }
 
 uint32_t IntfId::hash() const { return mix32(words_[0] * 0x9e3779b1u ^ mix32(words_[1])); }

@@ -27,9 +27,19 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
 }
 
 std::string IpAddr::stringValue() const {
+  // Dotted decimal built in place: at most 15 characters, which a string
+  // holds without allocating.
   uint32_t const v = hostOrder();
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) +
-         "." + std::to_string(v & 0xFF);
+  char text[16];
+  char* p = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    uint32_t const octet = (v >> shift) & 0xFF;
+    if (octet >= 100) *p++ = char('0' + octet / 100);
+    if (octet >= 10) *p++ = char('0' + octet / 10 % 10);
+    *p++ = char('0' + octet % 10);
+    if (shift > 0) *p++ = '.';
+  }
+  return std::string(text, size_t(p - text));
 }
 
 uint32_t IpAddr::hash() const { return mix32(hostOrder()); }

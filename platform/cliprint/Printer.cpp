@@ -139,12 +139,34 @@ void appendConversion(std::string& out, Spec const& spec, T value) {
   out.resize(at + size_t(n));
 }
 
-void appendDigits(char const* format, char const*& p, Spec& spec, char const* what) {
+// Copies the digits at p to the spec; returns their value, or -1 when
+// there are none.
+int appendDigits(char const* format, char const*& p, Spec& spec, char const* what) {
   int digits = 0;
+  int value = 0;
   while (*p >= '0' && *p <= '9') {
     if (++digits > kMaxSpecDigits) formatError(format, std::string(what) + " too large");
+    value = value * 10 + (*p - '0');
     spec.add(*p++);
   }
+  return digits == 0 ? -1 : value;
+}
+
+// What printf makes of %s, %-Ns and %Ns, without printf: the text, with
+// blanks after it (left-aligned) or before it up to `width` bytes.
+void appendPadded(std::string& out, char const* text, bool leftAligned, int width) {
+  size_t const n = std::strlen(text);
+  size_t const pad = width > 0 && size_t(width) > n ? size_t(width) - n : 0;
+  if (pad > 0 && !leftAligned) out.append(pad, ' ');
+  out.append(text, n);
+  if (pad > 0 && leftAligned) out.append(pad, ' ');
+}
+
+// What printf makes of %d.
+void appendDecimal(std::string& out, long long v) {
+  char buffer[24];
+  auto const r = std::to_chars(buffer, buffer + sizeof buffer, v);
+  out.append(buffer, r.ptr);
 }
 
 void formatInto(std::string& out, char const* format, std::span<Arg const> args) {
@@ -165,14 +187,25 @@ void formatInto(std::string& out, char const* format, std::span<Arg const> args)
       continue;
     }
     Spec spec;
-    while (*p && std::strchr("-+ #0", *p)) spec.add(*p++);
-    appendDigits(format, p, spec, "width");
-    if (*p == '.') {
+    bool leftAligned = false, otherFlags = false;
+    for (;; ++p) {
+      if (*p == '-') {
+        leftAligned = true;
+      } else if (*p == '+' || *p == ' ' || *p == '#' || *p == '0') {
+        otherFlags = true;
+      } else {
+        break;
+      }
+      spec.add(*p);
+    }
+    int const width = appendDigits(format, p, spec, "width");
+    bool const precise = *p == '.';
+    if (precise) {
       spec.add(*p++);
       appendDigits(format, p, spec, "precision");
     }
     // Length modifiers say nothing here: each argument carries its own type.
-    while (*p && std::strchr("hlLqjzt", *p)) ++p;
+    while (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'q' || *p == 'j' || *p == 'z' || *p == 't') ++p;
     char const conversion = *p;
     if (!conversion) formatError(format, "ends inside a conversion");
     ++p;
@@ -191,6 +224,10 @@ void formatInto(std::string& out, char const* format, std::span<Arg const> args)
       case 'd':
       case 'i':
         need(ValueForm::integer);
+        if (!leftAligned && !otherFlags && width < 0 && !precise) {
+          appendDecimal(out, v.integer);
+          break;
+        }
         spec.add("ll");
         spec.add(conversion);
         appendConversion(out, spec, v.integer);
@@ -212,6 +249,10 @@ void formatInto(std::string& out, char const* format, std::span<Arg const> args)
       case 's':
         need(ValueForm::text);
         if (!v.text) formatError(format, "argument " + std::to_string(index + 1) + " is a null text");
+        if (!otherFlags && !precise) {
+          appendPadded(out, v.text, leftAligned, width);
+          break;
+        }
         spec.add('s');
         appendConversion(out, spec, v.text);
         break;
@@ -264,9 +305,29 @@ size_t utf8Length(std::string_view s, size_t i) {
   return length;
 }
 
+// Which bytes stand for themselves inside a JSON string: printable ASCII
+// but the quote and the backslash.
+struct PlainJsonBytes {
+  bool plain[256] = {};
+  constexpr PlainJsonBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainJsonBytes kPlainJson;
+
+bool plainJsonByte(unsigned char c) { return kPlainJson.plain[c]; }
+
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of bytes that stand for themselves goes in one piece.
+    size_t run = i;
+    while (run < s.size() && plainJsonByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char const c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t const n = utf8Length(s, i);
@@ -612,25 +673,19 @@ void Printer::appendText(char const* format, std::span<Arg const> args) {
 }
 
 void Printer::addToDocument(std::span<Arg const> args) {
-  // Every value is read and checked before anything is written.
-  constexpr size_t kInline = 8;
-  HeldValue inlineValues[kInline];
-  std::vector<HeldValue> more;
-  HeldValue* values = inlineValues;
-  if (args.size() > kInline) {
-    more.resize(args.size());
-    values = more.data();
-  }
-  for (size_t i = 0; i < args.size(); ++i) {
-    AttrInfo const& f = *args[i].formatter();
-    values[i] = args[i].held();
-    if (!kindHolds(f.kind, values[i].form) || (values[i].form == ValueForm::text && !values[i].text)) {
+  // Every value is read and checked before anything is written (reading a
+  // value again is cheaper than keeping it).
+  for (Arg const& a : args) {
+    AttrInfo const& f = *a.formatter();
+    HeldValue const v = a.held();
+    if (!kindHolds(f.kind, v.form) || (v.form == ValueForm::text && !v.text)) {
       throw PrinterException(std::string("formatter '") + f.name + "' of kind " + std::to_string(f.kind) +
-                             " holds " + formName(values[i].form));
+                             " holds " + formName(v.form));
     }
   }
   for (size_t i = 0; i < args.size(); ++i) {
     AttrInfo const& f = *args[i].formatter();
+    HeldValue const value = args[i].held();
     Open& container = open_.back();
     bool const named = f.name && *f.name;
     if (container.frame == Frame::list) {
@@ -640,18 +695,18 @@ void Printer::addToDocument(std::span<Arg const> args) {
         indent(open_.size() + 1);
         appendJsonString(out_, f.name);
         out_ += ": ";
-        jsonValue(f, values[i]);
+        jsonValue(f, value);
         out_ += '\n';
         indent(open_.size());
         out_ += '}';
       } else {
-        jsonValue(f, values[i]);
+        jsonValue(f, value);
       }
     } else if (named) {
       memberSeparator(container);
       appendJsonString(out_, f.name);
       out_ += ": ";
-      jsonValue(f, values[i]);
+      jsonValue(f, value);
     }
   }
 }

@@ -139,7 +139,7 @@ TEST(OutputCollections, GetOrCreateFindsAndNewReplaces) {
   EXPECT_EQ(replacement->groupDetail(), nullptr);
   // The replaced member lives on, detached, with what it held.
   EXPECT_EQ(first->groupDetail()->interfaceAddress(), ip("10.0.0.1"));
-  EXPECT_EQ(first->qelLinks.parent, nullptr);
+  EXPECT_EQ(first->qelLinks.parent(), nullptr);
   EXPECT_FALSE(first->qelLinks.left || first->qelLinks.right);
 }
 
@@ -209,7 +209,7 @@ TEST(OutputCollections, DeleteAllEmptiesInKeyOrderAndMembersOutliveTheirOwner) {
   EXPECT_EQ(interfaces->igmpMap().members(), 0u);
   EXPECT_EQ(interfaces->igmpMap().root(), nullptr);
   for (Qel::Ptr<IgmpInterface> const& i : held) {
-    EXPECT_EQ(i->qelLinks.parent, nullptr);
+    EXPECT_EQ(i->qelLinks.parent(), nullptr);
     EXPECT_FALSE(i->qelLinks.left || i->qelLinks.right);
     EXPECT_EQ(i->references(), 1u);  // only ours: each left its map once
   }

@@ -2,6 +2,7 @@
 // replacement, iterators that survive removal, bookmarks and release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -73,6 +74,102 @@ TEST(RbTreeMapTest, MatchesAnOrderedMapThroughRandomChanges) {
     EXPECT_EQ(keys(tree), expected);
   }
   EXPECT_EQ(tracker.live(), live);  // dropping the tree released every node
+}
+
+// Keys in ascending order are appended after the last node without a
+// search; the last node stays right through every other change.
+TEST(RbTreeMapTest, AscendingFillsAppendAndTheLastNodeFollowsEveryChange) {
+  Tree tree;
+  for (uint32_t k = 0; k < 1000; ++k) put(tree, 2 * k);
+  ASSERT_GT(tree.checkStructure(), 0);
+  EXPECT_EQ(tree.lastNode()->key(), 1998u);
+  EXPECT_EQ(tree[1998], tree.lastNode());
+  EXPECT_EQ(tree[1999], nullptr);  // beyond the last: answered at once
+  EXPECT_EQ(tree[1001], nullptr);
+  EXPECT_EQ(tree[1000]->key(), 1000u);
+  std::mt19937 rng(11);
+  std::map<uint32_t, bool> model;
+  for (uint32_t k = 0; k < 1000; ++k) model[2 * k] = true;
+  for (int step = 0; step < 3000; ++step) {
+    uint32_t const op = rng() % 4;
+    if (op == 0 && !model.empty()) {
+      tree.memberDel(tree.lastNode());  // the last leaves
+      model.erase(std::prev(model.end()));
+    } else if (op == 1 && !model.empty()) {
+      uint32_t const last = std::prev(model.end())->first;
+      put(tree, last, false);  // the last is replaced
+      model[last] = false;
+    } else if (op == 2) {
+      uint32_t const key = model.empty() ? 0 : std::prev(model.end())->first + 1 + rng() % 3;
+      put(tree, key);  // appended
+      model[key] = true;
+    } else {
+      uint32_t const key = rng() % 2500;
+      if (rng() % 2 && tree[key]) {
+        tree.memberDel(tree[key]);
+        model.erase(key);
+      } else {
+        put(tree, key);
+        model[key] = true;
+      }
+    }
+    ASSERT_GE(tree.checkStructure(), 0) << "step " << step;  // checks the last node too
+    ASSERT_EQ(tree.lastNode() ? tree.lastNode()->key() : ~0u, model.empty() ? ~0u : std::prev(model.end())->first);
+  }
+  std::vector<uint32_t> expected;
+  for (auto const& [k, v] : model) expected.push_back(k);
+  EXPECT_EQ(keys(tree), expected);
+}
+
+// A node that notes its key when it is destroyed.
+std::vector<uint32_t> destroyedKeys;
+struct NotingNode : Qel::RbTreeMapNode<uint32_t, bool> {
+  using RbTreeMapNode::RbTreeMapNode;
+  ~NotingNode() override { destroyedKeys.push_back(key()); }
+};
+using NotingTree = Qel::RbTreeMap<NotingNode, uint32_t, bool>;
+
+// Both ways of emptying a map (the balanced one of xDelAll and the one of
+// an owner's destructor) take the nodes out smallest first, each with clean
+// links, one change of the version each.
+TEST(RbTreeMapTest, DeleteAllTakesEveryNodeOutInAscendingOrder) {
+  for (bool const ownerGone : {false, true}) {
+    SCOPED_TRACE(ownerGone ? "owner gone" : "balanced");
+    destroyedKeys.clear();
+    NotingTree tree;
+    std::mt19937 rng(3);
+    std::vector<uint32_t> expected;
+    for (int i = 0; i < 700; ++i) {
+      uint32_t const key = rng() % 100000;
+      if (tree[key]) continue;
+      tree.memberIs(Qel::allocate<NotingNode>(key, true).ptr());
+      expected.push_back(key);
+    }
+    std::sort(expected.begin(), expected.end());
+    Ptr<NotingNode> const held(tree[expected[expected.size() / 2]]);
+    uint32_t const version = tree.version();
+    if (ownerGone) {
+      tree.memberDelAllOfOwnerGone();
+    } else {
+      tree.memberDelAll();
+    }
+    EXPECT_EQ(tree.members(), 0u);
+    EXPECT_EQ(tree.root(), nullptr);
+    EXPECT_EQ(tree.lastNode(), nullptr);
+    EXPECT_EQ(tree.version(), version + expected.size());
+    EXPECT_EQ(tree.checkStructure(), 0);
+    // Every node but the held one went, smallest first; the held one left
+    // with clean links.
+    std::vector<uint32_t> expectedGone = expected;
+    expectedGone.erase(expectedGone.begin() + long(expected.size() / 2));
+    EXPECT_EQ(destroyedKeys, expectedGone);
+    EXPECT_EQ(held->qelLinks.parent(), nullptr);
+    EXPECT_FALSE(held->qelLinks.left || held->qelLinks.right || held->qelLinks.red());
+    EXPECT_EQ(held->references(), 1u);
+    // The emptied map takes new nodes again.
+    tree.memberIs(Qel::allocate<NotingNode>(5u, true).ptr());
+    EXPECT_GT(tree.checkStructure(), 0);
+  }
 }
 
 TEST(RbTreeMapTest, LookupStartAtAndReplace) {

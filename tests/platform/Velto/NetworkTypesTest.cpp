@@ -84,6 +84,8 @@ TEST(IntfIdTest, NamesRoundTripAndBadNamesAreRefused) {
   EXPECT_TRUE(IntfId::parse("")->isEmpty());
   EXPECT_EQ(*IntfId::parse(""), IntfId());
   EXPECT_FALSE(IntfId::validWords(0x09000001, 0));          // unknown type
+  // Words that no name gives still have a text, every field at its largest.
+  EXPECT_EQ(IntfId::fromWords(0xffffffff, 0xffffffff).stringValue(), "Unknown255-16777215/1022/254.16382");
   EXPECT_FALSE(IntfId::validWords(0x01000001, 1u << 14));   // a third number without a second
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <limits>
@@ -95,6 +96,40 @@ TEST(PrinterText, FramesPrintTheirFormatWithTypedArguments) {
   for (TextCase const& c : cases) {
     std::string const text = render(cliprint::formatText, [&](Printer& p) { p.addFrillsArgs(c.format, c.args); });
     EXPECT_EQ(text, c.expected) << c.format;
+  }
+}
+
+// Texts padded to a width and plain integers are formatted without printf:
+// what they give must be printf's, byte for byte.
+TEST(PrinterText, PaddedTextsAndIntegersAreWhatPrintfGives) {
+  std::string const longText(120, 'x');
+  std::vector<std::string> const specs = {"%s", "%0s", "%1s", "%5s", "%17s", "%-s", "%-1s", "%-5s", "%-17s", "%-25s",
+                                          "%--9s", "%.3s", "%-10.2s", "%d", "%i", "%5d", "%-5d", "%+d", "%05d", "% d"};
+  std::vector<char const*> const texts = {"", "a", "Ethernet1", "239.255.255.255", "exactly seventeen", longText.c_str()};
+  std::vector<long long> const integers = {0, 1, -1, 42, -2147483648LL, 4294967295LL,
+                                           std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()};
+  for (std::string const& spec : specs) {
+    std::string const format = "[" + spec + "]";
+    if (spec.back() == 's') {
+      for (char const* text : texts) {
+        char expected[256];
+        std::snprintf(expected, sizeof expected, format.c_str(), text);
+        std::string out;
+        cliprint::Arg const arg(text);
+        cliprint::formatArgs(out, format.c_str(), std::span(&arg, 1));
+        EXPECT_EQ(out, expected) << format << " with \"" << text << "\"";
+      }
+    } else {
+      std::string const wide = format.substr(0, format.size() - 2) + "lld]";
+      for (long long v : integers) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, wide.c_str(), v);
+        std::string out;
+        cliprint::Arg const arg(v);
+        cliprint::formatArgs(out, format.c_str(), std::span(&arg, 1));
+        EXPECT_EQ(out, expected) << format << " with " << v;
+      }
+    }
   }
 }
 
