@@ -27,7 +27,8 @@
 //   s.yieldTimeIs(t); s.sampleIs(n); s.notifying(on);   before and after
 //   s.initialize()   first call: attach the reader, make the store, attach
 //                    the queue, take the writer's newest sequence, report it,
-//                    start the first walk; later calls only reconnect
+//                    start the first walk; later calls reconnect (and a
+//                    comparing walk follows)
 //   s.detach()       stop, close, unmap, flush; the store object stays
 //   lookup / first / next / directLookup, members(), capacity(),
 //   readerCounters(), sequence(), quiesced(), mountStatus() (0 built,
@@ -45,9 +46,13 @@
 // reader reported, a comparing walk (resync) brings the copy up to date and
 // switches consumption back on when it completes; otherwise consumption
 // resumes at once after the last applied change. A reconnect to the same
-// writer (initialize() on an initialized shadow) sends the applied sequence
-// and never walks; a writer whose newest sequence lies below the applied one
-// is corruption.
+// writer (initialize() on an initialized shadow, after the connection was
+// lost) sends the applied sequence, and the writer's first acknowledgement
+// starts a comparing walk before consumption goes on: a writer killed
+// between a change and its notification and restarted on its kept files
+// (the same fenix id) has changes no notification announces. A writer whose
+// newest sequence lies below the applied one is corruption. quiesced() is
+// false from the reconnect until that walk completes.
 //
 // The writer's newest sequence is the last entry of its active queue file
 // (a compaction always keeps the newest entry, so 0 means the queue never
@@ -155,7 +160,11 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   QuipuType type() const override { return QuipuType::shadow; }
   ReaderCounters readerCounters() const override { return reader_.readerCounters(); }
   uint64_t sequence() const override { return reader_.counters().sequence(); }
-  bool quiesced() const override { return reader_.isInitialized() && conquer_.quiesced(); }
+  // Not while a walk is owed or pending: the copy is complete only once it
+  // ends.
+  bool quiesced() const override {
+    return reader_.isInitialized() && !compareOwed_ && syncer_.done() && conquer_.quiesced();
+  }
   RootPath rootPath() const override { return rootPath_; }
   std::string quipuName() const override { return rootPath_.quipuName(); }
   int mountStatus() const override {
@@ -195,8 +204,14 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   // Switches queue consumption on when the walk is done and the writer has
   // acknowledged this reader.
   void maybeEnableConquer();
-  // The writer pruned its queue past this reader's report: a comparing walk.
+  // The writer pruned its queue past this reader's report, or the shadow
+  // reconnected (compareOwed()): a comparing walk, which records the
+  // writer's newest sequence as applied when it completes; queue
+  // consumption stays off until then.
   void resync();
+  // A reconnect made since the last comparing walk started: the writer's
+  // next acknowledgement starts one.
+  bool compareOwed() const { return compareOwed_; }
   // Whether the writer's slot `slot` holds an entry (a status read that
   // never raises corruption: damage and slots beyond the writer's count
   // read as empty).
@@ -250,6 +265,7 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   uint32_t sample_ = 8;
   uint64_t syncStartSequence_ = 0;
   bool collectionReady_ = false;
+  bool compareOwed_ = false;
   // The reader, store or queue are attached (from the first initialize()
   // until a detach), including while that initialize() still runs.
   bool attached_ = false;
@@ -281,10 +297,18 @@ template <typename K, typename V, typename M, typename O, template <typename> cl
 bool QuipuShadow<K, V, M, O, S>::doInitialize() {
   if (!this->initialized) return firstInitialize();
 
-  // A reconnect to the writer this shadow attached to.
+  // A reconnect to the writer this shadow attached to. The connection was
+  // lost because that writer stopped (or dropped this reader), and a writer
+  // restarted on its kept files may hold changes its queue never announced:
+  // its predecessor was killed after storing a change and before queueing
+  // its notification, or after turning the slot's older notification into a
+  // tombstone and before appending the new one (the queue then ends in a
+  // tombstone). So the copy owes a comparing walk, which the writer's first
+  // acknowledgement starts (resync()) before consumption goes on.
   if (conquer_.connected) return true;
   conquer_.doConnect();
   if (!conquer_.connected) return true;
+  compareOwed_ = true;
   uint64_t const applied = reader_.counters().sequence();
   uint64_t const latest = conquer_.latestSequence();
   if (latest < applied) {
@@ -446,6 +470,7 @@ void QuipuShadow<K, V, M, O, S>::resync() {
     map_->corruptionDetected(e.msg());
     return;
   }
+  compareOwed_ = false;
   syncStartSequence_ = latest;
   uint32_t const n = std::max(reader_.capacity(), store_ ? store_->numSlots() : 0u);
   reader_.counters().resyncs += 1;

@@ -60,6 +60,9 @@ class CommandChild {
     down_.writeLine("quit");
     return child_.wait(30);
   }
+  // Waits for the child to end by itself (it was told to die): its exit
+  // code, or 128 + the signal that ended it; nullopt after `timeout` s.
+  std::optional<int> wait(double timeout = 30) { return child_.wait(timeout); }
   // Ends the child with `signal` and reaps it.
   void kill(int signal) {
     child_.kill(signal);

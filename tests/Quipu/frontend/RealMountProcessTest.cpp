@@ -5,7 +5,7 @@
 // writer appears (this process runs the manual clock: no retry timer
 // helps), becomes ready from its first attach or first full walk, hears of
 // the writer's changes, follows a kill and restart with the files kept
-// (the same id: no walk) and anew (a new id: a full reload), and finds
+// (the same id: a comparing walk) and anew (a new id: a full reload), and finds
 // damaged files: the marker carries the header check's reason, the writer
 // re-formats, and the table follows the new incarnation without a crash.
 #include <signal.h>
@@ -98,7 +98,7 @@ TEST_F(RealMount, ATableFollowsItsWriterProcessThroughStartsRestartsAndDamage) {
     for (auto const& f : owner.faults) ADD_FAILURE() << f;
 
     // Killed and restarted with its files: the same id, the same
-    // implementation, no walk.
+    // implementation, one comparing walk.
     uint32_t const fenix = w->fenix();
     uint32_t const events = t->readerCounters().mounterEvents;
     w->kill();
@@ -114,7 +114,7 @@ TEST_F(RealMount, ATableFollowsItsWriterProcessThroughStartsRestartsAndDamage) {
     EXPECT_GT(c.mounterEvents, events);
     if (shadowing) {
       EXPECT_EQ(c.connections, 2u);
-      EXPECT_EQ(c.resyncs, 0u);
+      EXPECT_EQ(c.resyncs, 1u);
     }
     EXPECT_EQ(owner.collections, 1u);
 

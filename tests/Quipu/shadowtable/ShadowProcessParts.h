@@ -18,6 +18,7 @@
 
 #include "ShadowTableFixture.h"
 #include "support/CommandChild.h"
+#include "support/KillPoint.h"
 #include "support/Process.h"
 
 namespace ShadowTableTest {
@@ -53,7 +54,24 @@ struct TablePlan {
   bool prune = true;       // the queue writer prunes what readers acknowledged
   uint32_t seed = 1;
   uint32_t generationBase = 0;  // the lowest generation of the first write
+  // The writer kills itself (SIGKILL) at its n-th notification after
+  // "ready" (0: never), when the change is in the slot file and the
+  // notification not yet in its queue (the notify's level-9 trace is the
+  // kill point). With `tombstoneBeforeDying` it first turns the slot's
+  // older notification into a tombstone, the next step of its notify.
+  uint32_t dieAtNotification = 0;
+  bool tombstoneBeforeDying = false;
 };
+
+// Arms `plan`'s kill point in the writer of table `t`.
+inline void armKillPoint(ShadowMap& t, TablePlan const& plan) {
+  auto* writer = dynamic_cast<CheckWriter*>(t.impl());
+  std::function<void(uint32_t)> tombstone;
+  if (plan.tombstoneBeforeDying && writer != nullptr) {
+    tombstone = [writer](uint32_t slot) { writer->conquerWriter().tombstone(slot); };
+  }
+  TestSupport::armNotifyKillPoint(t.debugHandler(), plan.dieAtNotification, tombstone);
+}
 
 // Runs in the child, on a thread of its own (an event loop of its own): the
 // writer of PROCESS_TABLE. Every write carries a generation above every one
@@ -107,6 +125,7 @@ inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TableP
     }
     up.writeLine("ready " + std::to_string(t.fenixId()) + " " + std::to_string(t.sequence()) + " " +
                  std::to_string(live.size()));
+    armKillPoint(t, plan);
     for (;;) {
       std::istringstream in(down.nextLine([&] { loop.runOnce(0.001); }));
       std::string verb;
@@ -212,6 +231,12 @@ class TableWriterProcess {
     return s;
   }
   void kill() { child_.kill(SIGKILL); }
+  // Sends `line` to a writer armed to die in it, and waits for its death:
+  // true when it died of its kill point.
+  bool orderToDie(std::string const& line) {
+    child_.send(line);
+    return child_.wait(30) == 128 + SIGKILL;
+  }
 
  private:
   std::optional<std::string> answer() { return child_.answer(); }

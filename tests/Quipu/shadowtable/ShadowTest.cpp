@@ -150,7 +150,7 @@ TYPED_TEST(Shadows, AWalkAskedForWhileNotificationsAreOffWaitsAndCompletesWhenTh
   }
 }
 
-TYPED_TEST(Shadows, AReconnectToTheSameWriterSendsTheAppliedSequenceAndNeverWalks) {
+TYPED_TEST(Shadows, AReconnectToTheSameWriterSendsTheAppliedSequenceAndComparesTheCopyOnce) {
   for (uint32_t k = 0; k < 30; ++k) this->writer->put(k);
   this->attach();
   this->expectEqual();
@@ -173,10 +173,14 @@ TYPED_TEST(Shadows, AReconnectToTheSameWriterSendsTheAppliedSequenceAndNeverWalk
   EXPECT_EQ(this->shadow->mountStatus(), 2);
   EXPECT_TRUE(this->traces.contains("QuipuShadow::doInitialize() now connected, seq:" +
                               std::to_string(this->shadow->sequence())));
+  // Not quiesced before the comparing walk the writer's acknowledgement
+  // starts has completed.
+  EXPECT_FALSE(this->shadow->quiesced());
   for (uint32_t k = 25; k < 35; ++k) this->writer->put(k);
   this->expectEqual();
-  EXPECT_EQ(this->frontEnd.contents.reports(), 10u);  // nothing walked again
-  EXPECT_EQ(this->shadow->readerCounters().resyncs, 0u);
+  EXPECT_EQ(this->frontEnd.contents.reports(), 10u);  // the walk found nothing else
+  EXPECT_EQ(this->shadow->readerCounters().resyncs, 1u);
+  EXPECT_TRUE(this->traces.contains("QuipuShadow::resync() Out-of-sync, re-synchronizing local shadow  latestSeq:"));
   EXPECT_EQ(this->frontEnd.readySignals.size(), 1u);
 }
 
