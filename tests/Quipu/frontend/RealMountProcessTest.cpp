@@ -159,5 +159,39 @@ TEST_F(RealMount, ATableFollowsItsWriterProcessThroughStartsRestartsAndDamage) {
   }
 }
 
+// The restarted writer is a process forked from the shadow's, and runs its
+// event loop on the thread that forked it, with the event loop and the file
+// watches that thread had here: it must leave this process the watch event
+// of its own start. Nothing else tells the shadow (its reconnect at the
+// lost connection found no writer, and the manual clock fires no retry).
+TEST_F(RealMount, AWriterForkedFromTheShadowsProcessLeavesItTheWatchEventOfItsStart) {
+  for (QuipuType m : {QuipuType::shadow, QuipuType::keyshadow}) {
+    SCOPED_TRACE(testing::Message() << m);
+    TearDown();
+    SetUp();
+    open(m);
+    TablePlan plan;
+    plan.initial = 50;
+    auto w = std::make_unique<TableWriterProcess>(plan);
+    ASSERT_TRUE(waitFor([&] { return t->fenixId() == w->fenix() && t->mountStatus() == 2u; }));
+    uint32_t const fenix = w->fenix();
+    w->kill();
+    ASSERT_TRUE(waitFor([&] { return t->mountStatus() == 1u && t->mounter()->timerArmed(); }));
+
+    plan.initial = 0;
+    plan.onForkingThread = true;
+    // This process's loop stands still until the writer has started and
+    // turned its own loop for a while.
+    w = std::make_unique<TableWriterProcess>(plan, false);
+    ASSERT_EQ(w->fenix(), fenix);
+    w->order("turn 20");
+    EXPECT_TRUE(waitFor([&] { return t->mountStatus() == 2u; })) << "the watch event of the writer's start was lost";
+    EXPECT_EQ(t->readerCounters().remountTimeouts, 0u);
+    auto s = w->settle();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(shows(*s));
+  }
+}
+
 }  // namespace
 }  // namespace ShadowTableTest

@@ -61,6 +61,9 @@ struct TablePlan {
   // older notification into a tombstone, the next step of its notify.
   uint32_t dieAtNotification = 0;
   bool tombstoneBeforeDying = false;
+  // The writer runs on the thread that forked it, with the event loop and
+  // file watches that thread had in the test's process.
+  bool onForkingThread = false;
 };
 
 // Arms `plan`'s kill point in the writer of table `t`.
@@ -83,6 +86,7 @@ inline void armKillPoint(ShadowMap& t, TablePlan const& plan) {
 //                      shrinks), then "ran <sequence>"
 //   "touch <a> <b> <n>"  n overwrites of the keys in [a, b), round robin
 //   "drop <a> <b>"     removes the keys in [a, b)
+//   "turn <n>"         n turns of its event loop, then "ran <sequence>"
 //   "settle"           turns its loop until its readers acknowledged its
 //                      last sequence, then "settled <sequence> <digest>
 //                      of what the table holds
@@ -90,7 +94,7 @@ inline void armKillPoint(ShadowMap& t, TablePlan const& plan) {
 //   "quit"
 inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TablePlan const& plan) {
   int rc = 1;
-  std::thread([&] {
+  auto body = [&] {
     auto& loop = EventLoop::current();
     ShadowMap t;
     t.pathIs(PROCESS_TABLE);
@@ -160,6 +164,10 @@ inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TableP
         uint32_t a = 0, b = 0;
         in >> a >> b;
         for (uint32_t k = a; k < b; ++k) drop(k);
+      } else if (verb == "turn") {
+        uint32_t n = 0;
+        in >> n;
+        for (uint32_t i = 0; i < n; ++i) loop.runOnce(0.01);
       } else if (verb == "settle") {
         loop.runUntil([&] { return t.quiesced(); }, 120.0);
         auto const c = t.writerCounters();
@@ -176,7 +184,12 @@ inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TableP
       up.writeLine("ran " + std::to_string(t.sequence()));
     }
     rc = 0;
-  }).join();
+  };
+  if (plan.onForkingThread) {
+    body();
+  } else {
+    std::thread(body).join();
+  }
   return rc;
 }
 
@@ -195,8 +208,11 @@ struct Settled {
 // process turns while it waits for the child.
 class TableWriterProcess {
  public:
-  explicit TableWriterProcess(TablePlan const& plan)
-      : child_([&](TestSupport::Pipe& up, TestSupport::Pipe& down) { return runTableWriter(up, down, plan); }) {
+  // `turning` false: this process's event loop does not turn while it
+  // waits for the child (here, and in every order() and settle()).
+  explicit TableWriterProcess(TablePlan const& plan, bool turning = true)
+      : child_([&](TestSupport::Pipe& up, TestSupport::Pipe& down) { return runTableWriter(up, down, plan); }),
+        turning_(turning) {
     if (auto line = answer()) {
       std::istringstream in(*line);
       std::string verb;
@@ -239,9 +255,10 @@ class TableWriterProcess {
   }
 
  private:
-  std::optional<std::string> answer() { return child_.answer(); }
+  std::optional<std::string> answer() { return turning_ ? child_.answer() : child_.answerWaiting(); }
 
   TestSupport::CommandChild child_;
+  bool turning_;
   uint32_t fenix_ = 0;
   uint64_t sequence_ = 0;
   uint64_t size_ = 0;
