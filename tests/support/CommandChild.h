@@ -52,6 +52,8 @@ class CommandChild {
         timeout);
     return line;
   }
+  // The child's next line if one is complete now.
+  std::optional<std::string> poll() { return up_.tryReadLine(); }
   // The same without turning this process's event loop meanwhile.
   std::optional<std::string> answerWaiting(double timeout = 120) { return up_.readLine(timeout); }
   std::optional<std::string> ask(std::string const& line, double timeout = 120) {

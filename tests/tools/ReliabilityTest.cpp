@@ -376,7 +376,12 @@ int runKilledWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, KilledWriter
       at[i] = int32_t(present.size());
       present.push_back(i);
     }
-    up.writeLine("ready " + std::to_string(table.fenixId()));
+    // With the moment its fenix id was on record (the steady clock is the
+    // same in every process).
+    up.writeLine("ready " + std::to_string(table.fenixId()) + " " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    Clock::now().time_since_epoch())
+                                    .count()));
     if (plan.quiet) {
       // Settled: its readers connected and acknowledged everything, no slot
       // shrink pending (an acknowledgement that releases a corral lets the
@@ -464,6 +469,12 @@ struct Followers {
     f("shadow", shadow.igmp->groupRecord);
     f("keyshadow", keyshadow.igmp->groupRecord);
     f("reader", reader.igmp->groupRecord);
+  }
+  // A shadow still connected (to a writer that may be gone).
+  bool anyConnected() {
+    bool any = false;
+    each([&](char const*, GroupTable& t) { any = any || t.mountStatus() == 2u; });
+    return any;
   }
   // Every table attached to writer `fenix`, the shadows connected to it.
   bool joined(SharedMem::FenixId fenix) {
@@ -617,18 +628,35 @@ TEST(Reliability, AWriterKilledAtAnyMomentLeavesEveryReaderEqualToItsTable) {
     KilledWriterPlan plan;
     plan.quiet = true;
     plan.readers = 4;  // the shadows and key shadows here and in the reader process
+    // Joined: how long after its fenix id was on record every table here
+    // was attached to it, every shadow connected (they first saw the last
+    // writer go).
+    (void)pumpUntil([&] { return !here.anyConnected(); }, 10);
     TestSupport::CommandChild quiet(
         [&](TestSupport::Pipe& up, TestSupport::Pipe& down) { return runKilledWriter(up, down, plan); });
-    // Joined from the moment its fenix id is published.
-    std::optional<std::string> const ready = quiet.answer(30);
+    std::optional<std::string> ready, line;
     unsigned started = 0;
-    EXPECT_TRUE(ready && std::sscanf(ready->c_str(), "ready %u", &started) == 1) << "the quiet writer did not start";
-    auto const at = Clock::now();
-    bool const joined = pumpUntil([&] { return here.joined(started); }, 30);
-    joins.push_back(since(at));
-    std::optional<std::string> const line = quiet.answer(30);
+    long long publishedAt = 0;
+    std::optional<Clock::time_point> joinedAt;
+    for (auto const end = Clock::now() + std::chrono::seconds(60); Clock::now() < end && !(line && joinedAt);) {
+      turn();
+      if (!ready) {
+        ready = quiet.poll();
+        if (ready && std::sscanf(ready->c_str(), "ready %u %lld", &started, &publishedAt) != 2) break;
+      } else if (!line) {
+        line = quiet.poll();
+      }
+      if (ready && !joinedAt && here.joined(started)) joinedAt = Clock::now();
+    }
+    bool const joined = joinedAt.has_value();
+    if (joined) {
+      joins.push_back(1e-9 * double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        joinedAt->time_since_epoch())
+                                        .count() -
+                                    publishedAt));
+    }
     std::optional<WriterTable> const w = WriterTable::parse(line);
-    EXPECT_TRUE(w) << "the quiet writer did not report its table";
+    EXPECT_TRUE(ready && w) << "the quiet writer did not start or did not report its table";
     if (!w) return false;
     bool const caughtUp = joined && pumpUntil([&] { return here.caughtUp(w->sequence); }, 30);
     std::string const diff = here.differences(w->sum, torn);
