@@ -66,7 +66,9 @@
 // (map_->corruptionDetected, which detaches the table and records the
 // reason) and initialize() returns false; corruption met by a
 // resynchronisation is reported the same way. Other exceptions pass through
-// (the front end frees the shadow).
+// (the front end frees the shadow); a resynchronisation that cannot start
+// for another reason ends the connection (the reconnect tries again), and
+// is reported the same way after RESYNC_ATTEMPTS tries in a row.
 //
 // Re-entrancy: a store callback may detach the shadow in the middle of a
 // delivery, a walk or a flush (a detach from inside detach only traces); the
@@ -119,6 +121,9 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   static constexpr uint32_t KEYSHADOW = 1u;
   static constexpr uint32_t ASYNCHRONOUS = 2u;
   static constexpr uint32_t NOTIFY_FLUSH = 4u;
+  // resync() calls in a row whose walk cannot start (other than for
+  // damaged files) before the shadow reports it through the front end.
+  static constexpr uint32_t RESYNC_ATTEMPTS = 5;
 
   QuipuShadow(Dovra::Platform::DebugHandler& handler, std::string const& name, OpsT const& ops, Map* map,
               uint32_t flags)
@@ -266,6 +271,8 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   uint64_t syncStartSequence_ = 0;
   bool collectionReady_ = false;
   bool compareOwed_ = false;
+  // resync() calls in a row whose walk could not start.
+  uint32_t failedResyncs_ = 0;
   // The reader, store or queue are attached (from the first initialize()
   // until a detach), including while that initialize() still runs.
   bool attached_ = false;
@@ -469,7 +476,24 @@ void QuipuShadow<K, V, M, O, S>::resync() {
     DOVRA_TRACE(debugHandler(), 0, "QuipuShadow::resync() corruption detected: " << e.msg());
     map_->corruptionDetected(e.msg());
     return;
+  } catch (Dovra::AssertException const&) {
+    throw;
+  } catch (std::exception const& e) {
+    // Anything else (a remap without memory) leaves the acknowledgement
+    // hook, and the state machine ends the connection: the reconnect, whose
+    // acknowledgement comes here again, tries again. A walk that cannot
+    // start a few times in a row is reported instead, as damage is: the
+    // table detaches and its remount timer tries later, rather than the
+    // shadow reconnecting on every turn of the event loop.
+    if (++failedResyncs_ < RESYNC_ATTEMPTS) throw;
+    std::ostringstream text;
+    text << "QuipuShadow::resync() failed " << failedResyncs_ << " times: " << e.what();
+    failedResyncs_ = 0;
+    DOVRA_TRACE(debugHandler(), 0, text.str());
+    map_->corruptionDetected(text.str());
+    return;
   }
+  failedResyncs_ = 0;
   compareOwed_ = false;
   syncStartSequence_ = latest;
   uint32_t const n = std::max(reader_.capacity(), store_ ? store_->numSlots() : 0u);

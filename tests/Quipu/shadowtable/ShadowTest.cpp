@@ -448,6 +448,35 @@ TEST_F(RealStoreShadow, AFailedResynchronisationIsReportedAndNeverLeftAsAStall) 
   }
 }
 
+// A walk that can never start (every remap finds no memory): each
+// reconnect's acknowledgement tries, ends the connection and the front end
+// reconnects; after a few tries in a row it is reported as damage (the
+// front end detaches the table and retries from its remount timer), not
+// tried again on every turn of the event loop.
+TEST_F(RealStoreShadow, AResynchronisationThatNeverStartsIsReportedAfterAFewReconnects) {
+  for (uint32_t k = 0; k < 20; ++k) this->writer->put(k);
+  this->followUnseen();
+  // A grown slot file to remap (the queue not yet full: nothing else to remap).
+  for (uint32_t k = 20; k < 300; ++k) this->writer->put(k);
+  Mem::Local::failAllocations(1000000);
+  uint32_t const attempts = RealShadow::RESYNC_ATTEMPTS;
+  for (uint32_t i = 1; i <= attempts && this->frontEnd.corruptions.empty(); ++i) {
+    SCOPED_TRACE("reconnect " + std::to_string(i));
+    EXPECT_TRUE(this->shadow->initialize());
+    ASSERT_TRUE(run([&] {
+      return this->frontEnd.disconnects == int(i) || !this->frontEnd.corruptions.empty();
+    }));
+  }
+  Mem::Local::failAllocations(0);
+  ASSERT_EQ(this->frontEnd.corruptions.size(), 1u);
+  EXPECT_EQ(this->frontEnd.disconnects, int(attempts) - 1);
+  EXPECT_NE(this->frontEnd.corruptions[0].find("QuipuShadow::resync() failed " + std::to_string(attempts) + " times: "),
+            std::string::npos)
+      << this->frontEnd.corruptions[0];
+  EXPECT_EQ(this->shadow->mountStatus(), 0);
+  EXPECT_EQ(this->shadow->readerCounters().resyncs, 0u);
+}
+
 TEST_F(RealStoreShadow, AKeyShadowMeetsAKeyTheWriterReplacedBeforeTellingIt) {
   for (uint32_t k = 0; k < 8; ++k) this->writer->put(k);
   this->attach(1);  // keyshadow
