@@ -485,11 +485,14 @@ struct Followers {
     });
     return all;
   }
-  // Every shadow applied everything up to `sequence` and says so.
+  // Every shadow says it applied everything the writer (at `sequence`)
+  // published. Its own sequence may lie below the writer's: the last
+  // change it applied comes before a tombstone the queue ends in, or that a
+  // compaction dropped (the writer's sequence counts it).
   bool caughtUp(uint64_t sequence) {
     bool all = true;
     each([&](char const*, GroupTable& t) {
-      if (t.mode() != Quipu::QuipuType::reader) all = all && t.sequence() == sequence && t.quiesced();
+      if (t.mode() != Quipu::QuipuType::reader) all = all && t.sequence() <= sequence && t.quiesced();
     });
     return all;
   }
