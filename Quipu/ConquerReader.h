@@ -925,7 +925,7 @@ void ConquerReader<K, V, M, O, S>::handleAck() {
   uint64_t const minSeq = header_[CONQUER_1] != nullptr ? header_[CONQUER_1]->loadMinSeq() : 0;
   DOVRA_TRACE(handler(), 1, "ConquerReader::handleAck() minSeq:" << minSeq << " previousSeqSent:" << previousSeqSent);
   enabled = false;
-  if (minSeq > previousSeqSent) {
+  if (minSeq > previousSeqSent || shadow_->compareOwed()) {
     shadow_->resync();
   } else {
     shadow_->maybeEnableConquer();

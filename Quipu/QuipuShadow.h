@@ -27,7 +27,8 @@
 //   s.yieldTimeIs(t); s.sampleIs(n); s.notifying(on);   before and after
 //   s.initialize()   first call: attach the reader, make the store, attach
 //                    the queue, take the writer's newest sequence, report it,
-//                    start the first walk; later calls only reconnect
+//                    start the first walk; later calls reconnect (and a
+//                    comparing walk follows)
 //   s.detach()       stop, close, unmap, flush; the store object stays
 //   lookup / first / next / directLookup, members(), capacity(),
 //   readerCounters(), sequence(), quiesced(), mountStatus() (0 built,
@@ -47,9 +48,13 @@
 // reader reported, a comparing walk (resync) brings the copy up to date and
 // switches consumption back on when it completes; otherwise consumption
 // resumes at once after the last applied change. A reconnect to the same
-// writer (initialize() on an initialized shadow) sends the applied sequence
-// and never walks; a writer whose newest sequence lies below the applied one
-// is corruption.
+// writer (initialize() on an initialized shadow, after the connection was
+// lost) sends the applied sequence, and the writer's first acknowledgement
+// starts a comparing walk before consumption goes on: a writer killed
+// between a change and its notification and restarted on its kept files
+// (the same fenix id) has changes no notification announces. A writer whose
+// newest sequence lies below the applied one is corruption. quiesced() is
+// false from the reconnect until that walk completes.
 //
 // The writer's newest sequence is the last entry of its active queue file,
 // or its prune point when a compaction left that file empty; 0 means the
@@ -63,7 +68,9 @@
 // (map_->corruptionDetected, which detaches the table and records the
 // reason) and initialize() returns false; corruption met by a
 // resynchronisation is reported the same way. Other exceptions pass through
-// (the front end frees the shadow).
+// (the front end frees the shadow); a resynchronisation that cannot start
+// for another reason ends the connection (the reconnect tries again), and
+// is reported the same way after RESYNC_ATTEMPTS tries in a row.
 //
 // Re-entrancy: a store callback may detach the shadow in the middle of a
 // delivery, a walk or a flush (a detach from inside detach only traces); the
@@ -121,6 +128,9 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   static constexpr uint32_t KEYSHADOW = 1u;
   static constexpr uint32_t ASYNCHRONOUS = 2u;
   static constexpr uint32_t NOTIFY_FLUSH = 4u;
+  // resync() calls in a row whose walk cannot start (other than for
+  // damaged files) before the shadow reports it through the front end.
+  static constexpr uint32_t RESYNC_ATTEMPTS = 5;
 
   QuipuShadow(Dovra::Platform::DebugHandler& handler, std::string const& name, OpsT const& ops, Map* map,
               uint32_t flags)
@@ -162,7 +172,11 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   QuipuType type() const override { return QuipuType::shadow; }
   ReaderCounters readerCounters() const override { return reader_.readerCounters(); }
   uint64_t sequence() const override { return reader_.counters().sequence(); }
-  bool quiesced() const override { return reader_.isInitialized() && conquer_.quiesced(); }
+  // Not while a walk is owed or pending: the copy is complete only once it
+  // ends.
+  bool quiesced() const override {
+    return reader_.isInitialized() && !compareOwed_ && syncer_.done() && conquer_.quiesced();
+  }
   RootPath rootPath() const override { return rootPath_; }
   std::string quipuName() const override { return rootPath_.quipuName(); }
   int mountStatus() const override {
@@ -202,8 +216,14 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   // Switches queue consumption on when the walk is done and the writer has
   // acknowledged this reader.
   void maybeEnableConquer();
-  // The writer pruned its queue past this reader's report: a comparing walk.
+  // The writer pruned its queue past this reader's report, or the shadow
+  // reconnected (compareOwed()): a comparing walk, which records the
+  // writer's newest sequence as applied when it completes; queue
+  // consumption stays off until then.
   void resync();
+  // A reconnect made since the last comparing walk started: the writer's
+  // next acknowledgement starts one.
+  bool compareOwed() const { return compareOwed_; }
   // Whether the writer's slot `slot` holds an entry (a status read that
   // never raises corruption: damage and slots beyond the writer's count
   // read as empty).
@@ -257,6 +277,9 @@ class QuipuShadow : public QuipuBase<Key, Value, OpsT>, public Dovra::Debuggable
   uint32_t sample_ = 8;
   uint64_t syncStartSequence_ = 0;
   bool collectionReady_ = false;
+  bool compareOwed_ = false;
+  // resync() calls in a row whose walk could not start.
+  uint32_t failedResyncs_ = 0;
   // The reader, store or queue are attached (from the first initialize()
   // until a detach), including while that initialize() still runs.
   bool attached_ = false;
@@ -288,10 +311,18 @@ template <typename K, typename V, typename M, typename O, template <typename> cl
 bool QuipuShadow<K, V, M, O, S>::doInitialize() {
   if (!this->initialized) return firstInitialize();
 
-  // A reconnect to the writer this shadow attached to.
+  // A reconnect to the writer this shadow attached to. The connection was
+  // lost because that writer stopped (or dropped this reader), and a writer
+  // restarted on its kept files may hold changes its queue never announced:
+  // its predecessor was killed after storing a change and before queueing
+  // its notification, or after turning the slot's older notification into a
+  // tombstone and before appending the new one (the queue then ends in a
+  // tombstone). So the copy owes a comparing walk, which the writer's first
+  // acknowledgement starts (resync()) before consumption goes on.
   if (conquer_.connected) return true;
   conquer_.doConnect();
   if (!conquer_.connected) return true;
+  compareOwed_ = true;
   uint64_t const applied = reader_.counters().sequence();
   uint64_t const latest = conquer_.latestSequence();
   if (latest < applied) {
@@ -461,7 +492,25 @@ void QuipuShadow<K, V, M, O, S>::resync() {
     DOVRA_TRACE(debugHandler(), 0, "QuipuShadow::resync() corruption detected: " << e.msg());
     map_->corruptionDetected(e.msg());
     return;
+  } catch (Dovra::AssertException const&) {
+    throw;
+  } catch (std::exception const& e) {
+    // Anything else (a remap without memory) leaves the acknowledgement
+    // hook, and the state machine ends the connection: the reconnect, whose
+    // acknowledgement comes here again, tries again. A walk that cannot
+    // start a few times in a row is reported instead, as damage is: the
+    // table detaches and its remount timer tries later, rather than the
+    // shadow reconnecting on every turn of the event loop.
+    if (++failedResyncs_ < RESYNC_ATTEMPTS) throw;
+    std::ostringstream text;
+    text << "QuipuShadow::resync() failed " << failedResyncs_ << " times: " << e.what();
+    failedResyncs_ = 0;
+    DOVRA_TRACE(debugHandler(), 0, text.str());
+    map_->corruptionDetected(text.str());
+    return;
   }
+  failedResyncs_ = 0;
+  compareOwed_ = false;
   syncStartSequence_ = latest;
   uint32_t const n = std::max(reader_.capacity(), store_ ? store_->numSlots() : 0u);
   reader_.counters().resyncs += 1;

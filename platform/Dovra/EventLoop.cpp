@@ -1,5 +1,6 @@
 #include "Dovra/EventLoop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -26,7 +27,18 @@ double monotonicSeconds() {
 
 thread_local std::unique_ptr<EventLoop> tCurrentLoop;
 
+// Raised in every child a fork() makes (only the forking thread lives on
+// there, so a plain counter will do).
+uint64_t gForkGeneration = 0;
+void countFork() { ++gForkGeneration; }
+int const gForkCounting = ::pthread_atfork(nullptr, nullptr, countFork);
+
 }  // namespace
+
+uint64_t forkGeneration() {
+  (void)gForkCounting;
+  return gForkGeneration;
+}
 
 // ---------------------------------------------------------------- controls
 
@@ -39,6 +51,7 @@ void TimerControl::timeoutIs(double seconds) {
 void TimerControl::deadlineIs(double when) {
   EventLoop* l = loop();
   if (l == nullptr) return;
+  l->claim();
   cancel();
   key_ = {when, l->nextSeq_++};
   l->timers_.emplace(key_, this);
@@ -46,6 +59,7 @@ void TimerControl::deadlineIs(double when) {
 }
 
 void TimerControl::cancel() {
+  if (EventLoop* l = loop()) l->claim();
   if (!armed_) return;
   armed_ = false;
   if (EventLoop* l = loop()) l->timers_.erase(key_);
@@ -55,13 +69,16 @@ CallbackControl::~CallbackControl() { cancel(); }
 
 void CallbackControl::schedule() {
   EventLoop* l = loop();
-  if (l == nullptr || scheduled_) return;
+  if (l == nullptr) return;
+  l->claim();
+  if (scheduled_) return;
   seq_ = l->nextSeq_++;
   l->callbacks_.emplace(seq_, this);
   scheduled_ = true;
 }
 
 void CallbackControl::cancel() {
+  if (EventLoop* l = loop()) l->claim();
   if (!scheduled_) return;
   scheduled_ = false;
   if (EventLoop* l = loop()) l->callbacks_.erase(seq_);
@@ -88,29 +105,37 @@ void FdControl::writeInterestIs(bool on) {
 EventLoop::EventLoop() : self_(std::make_shared<EventLoop*>(this)) {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
-  epollOwner_ = ::getpid();
+  generation_ = forkGeneration();
 }
 
-// A child forked from a process that used its loop inherits the loop's epoll
-// descriptor, and with it the parent's kernel interest list: registering or
-// removing a descriptor in the child would change what the parent's loop
-// watches, and both would consume each other's readiness. The first use in
-// the child therefore replaces the descriptor with a private epoll instance
-// and registers the child's copies of the watched descriptors in it.
-int EventLoop::epollFd() {
-  pid_t const self = ::getpid();
-  if (epollOwner_ == self) return epollFd_;
+// A child forked from a process that used this loop inherits the loop, with
+// every timer, callback and descriptor the parent had armed, scheduled or
+// watched, and the parent's epoll descriptor. None of it is the child's:
+// the inherited descriptors share their open files with the parent, so
+// whichever process reads first takes the other's events (a file watch's
+// events, a connection's messages), and the handlers are the child's copies
+// of the parent's objects. The child's first use of the loop therefore
+// gives it a private epoll set and forgets them all: the child serves only
+// what it arms, schedules or watches itself. An inherited control stays a
+// valid handle (cancelling or releasing it does nothing); armed or
+// scheduled again in the child it serves there, and an inherited descriptor
+// is watched in the child only when registered anew.
+void EventLoop::claim() {
+  if (generation_ == forkGeneration()) return;
+  generation_ = forkGeneration();
   int const fresh = ::epoll_create1(EPOLL_CLOEXEC);
   if (fresh < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
   ::close(epollFd_);
   epollFd_ = fresh;
-  epollOwner_ = self;
-  for (auto& [id, control] : fds_) {
-    epoll_event ev{};
-    ev.events = (control->read_ ? EPOLLIN : 0u) | (control->write_ ? EPOLLOUT : 0u);
-    ev.data.u64 = id;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, control->fd_, &ev);
-  }
+  for (auto& [key, timer] : timers_) timer->armed_ = false;
+  for (auto& [seq, cb] : callbacks_) cb->scheduled_ = false;
+  timers_.clear();
+  callbacks_.clear();
+  fds_.clear();
+}
+
+int EventLoop::epollFd() {
+  claim();
   return epollFd_;
 }
 
@@ -160,14 +185,17 @@ std::shared_ptr<FdControl> EventLoop::newFdControl(FdEventHandler* handler, int 
   std::shared_ptr<FdControl> control(new FdControl(self_, handler, fd));
   control->id_ = nextSeq_++;
   // In a forked child, take the private epoll set before the new descriptor
-  // joins the watch list, so that it is registered once, here.
-  (void)epollFd();
+  // joins the watch list.
+  claim();
   fds_.emplace(control->id_, control.get());
   epollUpdate(control.get(), true);
   return control;
 }
 
 void EventLoop::epollUpdate(FdControl* control, bool add) {
+  claim();
+  // An inherited descriptor the child does not watch.
+  if (!add && fds_.count(control->id_) == 0) return;
   epoll_event ev{};
   ev.events = (control->read_ ? EPOLLIN : 0u) | (control->write_ ? EPOLLOUT : 0u);
   ev.data.u64 = control->id_;
@@ -274,6 +302,7 @@ size_t EventLoop::pollFds(double maxWait) {
 }
 
 size_t EventLoop::runOnce(double maxWait) {
+  claim();
   size_t n = fireDueTimers(now());
   n += runCallbacks();
   bool const moreReady = !callbacks_.empty() ||

@@ -25,6 +25,12 @@
 // which fires the timers that fall due in deadline order, each at its own
 // deadline, so that long timers are tested without waiting.
 //
+// Fork: a child forked without exec inherits the forking thread's loop with
+// everything the parent had armed, scheduled or watched. The child's loop
+// serves none of it (an inherited descriptor shares its open file with the
+// parent, and reading it would take the parent's events); from its first
+// use in the child it serves only what the child arms, schedules or watches.
+//
 // Not thread-safe: a loop and its controls are used from one thread. Each
 // thread has its own current loop.
 #pragma once
@@ -185,10 +191,13 @@ class EventLoop {
   void epollUpdate(FdControl* control, bool add);
   void epollRemove(FdControl* control);
   int epollFd();
+  // In a child forked since this loop was last used: what the parent had
+  // armed, scheduled or watched is dropped, and epoll is the child's own.
+  void claim();
 
   std::shared_ptr<EventLoop*> self_;
   int epollFd_ = -1;
-  pid_t epollOwner_ = 0;  // the process that created epollFd_
+  uint64_t generation_ = 0;  // forkGeneration() when epollFd_ was made
   bool manual_ = false;
   double manualNow_ = 0.0;
   bool stopped_ = false;
@@ -197,6 +206,11 @@ class EventLoop {
   std::map<uint64_t, CallbackControl*> callbacks_;  // by scheduling order
   std::unordered_map<uint64_t, FdControl*> fds_;     // by registration id
 };
+
+// How many fork()s lie between the process that started the program and
+// this one: 0 in the program's first process, and one more in each child
+// (objects compare it to tell that they were inherited through a fork).
+uint64_t forkGeneration();
 
 std::shared_ptr<TimerControl> getTimerControl(TimeoutHandler* handler);
 std::shared_ptr<CallbackControl> getCallbackControl(CallbackHandler* handler);

@@ -29,11 +29,17 @@ struct Event {
 InotifyMgr::Watcher::~Watcher() = default;
 
 InotifyMgr& InotifyMgr::current() {
+  if (tCurrentMgr && tCurrentMgr->inherited()) {
+    // A child forked from this thread's process: the manager and its
+    // readers are the parent's (copies), and they keep referring to it, so
+    // it lives on, inert; the child watches through a manager of its own.
+    (void)tCurrentMgr.release();
+  }
   if (!tCurrentMgr) tCurrentMgr = std::make_unique<InotifyMgr>();
   return *tCurrentMgr;
 }
 
-InotifyMgr::InotifyMgr() {
+InotifyMgr::InotifyMgr() : generation_(Dovra::Platform::forkGeneration()) {
   // A manager without a descriptor (out of inotify instances) still works as
   // an object: every watch then fails and the readers say so.
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -55,6 +61,8 @@ InotifyMgr::~InotifyMgr() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool InotifyMgr::inherited() const { return generation_ != Dovra::Platform::forkGeneration(); }
+
 uint32_t InotifyMgr::watchMask() {
   return IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
          IN_ONLYDIR;
@@ -75,7 +83,7 @@ bool failWatches = false;
 void InotifyMgr::failWatchesIs(bool fail) { failWatches = fail; }
 
 int InotifyMgr::addWatch(std::string const& dir, uint64_t id) {
-  if (fd_ < 0) {
+  if (fd_ < 0 || inherited()) {
     errno = EBADF;
     return -1;
   }
@@ -95,6 +103,9 @@ void InotifyMgr::removeWatch(int wd, uint64_t id) {
   it->second.erase(id);
   if (!it->second.empty()) return;
   users_.erase(it);
+  // The kernel instance of an inherited manager is the parent's: its watch
+  // stays.
+  if (inherited()) return;
   // Fails harmlessly when the kernel already dropped the watch (its
   // directory was deleted).
   ::inotify_rm_watch(fd_, wd);
@@ -121,7 +132,7 @@ void InotifyMgr::dispatchAll() {
 }
 
 void InotifyMgr::readFdEvent(int fd) {
-  if (fd != fd_) return;
+  if (fd != fd_ || inherited()) return;
   alignas(inotify_event) char buf[16384];
   for (int round = 0; round < 16; ++round) {
     ssize_t const n = ::read(fd_, buf, sizeof buf);

@@ -19,6 +19,13 @@
 //
 // Threads: the manager of a thread, and every reader made on that thread,
 // are used on that thread only.
+//
+// Fork: a child forked without exec inherits the forking thread's manager,
+// whose inotify instance it shares with the parent (events read by one are
+// lost to the other, a watch removed by one is gone for both). In the child
+// that manager is inert: it reads nothing, adds and removes no kernel watch
+// (the inherited readers it serves are the parent's copies), and
+// current() gives the child a manager of its own.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +82,8 @@ class InotifyMgr : public Dovra::Platform::FdEventHandler {
   size_t readers() const { return readers_.size(); }
 
   void readFdEvent(int fd) override;
+  // Made in another process, which forked this one.
+  bool inherited() const;
 
  private:
   friend class WatchDescriptor::Reader;
@@ -92,6 +101,7 @@ class InotifyMgr : public Dovra::Platform::FdEventHandler {
   void dispatchAll();
 
   int fd_ = -1;
+  uint64_t generation_;  // Dovra::Platform::forkGeneration() of the maker
   std::shared_ptr<Dovra::Platform::FdControl> control_;
   std::map<int, std::set<uint64_t>> users_;  // kernel watch -> reader ids
   std::map<uint64_t, WatchDescriptor::Reader*> readers_;

@@ -52,6 +52,10 @@ class CommandChild {
         timeout);
     return line;
   }
+  // The child's next line if one is complete now.
+  std::optional<std::string> poll() { return up_.tryReadLine(); }
+  // The same without turning this process's event loop meanwhile.
+  std::optional<std::string> answerWaiting(double timeout = 120) { return up_.readLine(timeout); }
   std::optional<std::string> ask(std::string const& line, double timeout = 120) {
     send(line);
     return answer(timeout);
@@ -60,6 +64,9 @@ class CommandChild {
     down_.writeLine("quit");
     return child_.wait(30);
   }
+  // Waits for the child to end by itself (it was told to die): its exit
+  // code, or 128 + the signal that ended it; nullopt after `timeout` s.
+  std::optional<int> wait(double timeout = 30) { return child_.wait(timeout); }
   // Ends the child with `signal` and reaps it.
   void kill(int signal) {
     child_.kill(signal);

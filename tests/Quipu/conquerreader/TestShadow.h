@@ -109,6 +109,7 @@ class TestShadow {
   }
 
   void resync() { ++resyncs; }
+  bool compareOwed() const { return false; }
   void maybeEnableConquer() {
     if (syncDone && conquer_.conquerReady) {
       conquer_.enabled = true;

@@ -5,7 +5,7 @@
 // writer appears (this process runs the manual clock: no retry timer
 // helps), becomes ready from its first attach or first full walk, hears of
 // the writer's changes, follows a kill and restart with the files kept
-// (the same id: no walk) and anew (a new id: a full reload), and finds
+// (the same id: a comparing walk) and anew (a new id: a full reload), and finds
 // damaged files: the marker carries the header check's reason, the writer
 // re-formats, and the table follows the new incarnation without a crash.
 #include <signal.h>
@@ -98,7 +98,7 @@ TEST_F(RealMount, ATableFollowsItsWriterProcessThroughStartsRestartsAndDamage) {
     for (auto const& f : owner.faults) ADD_FAILURE() << f;
 
     // Killed and restarted with its files: the same id, the same
-    // implementation, no walk.
+    // implementation, one comparing walk.
     uint32_t const fenix = w->fenix();
     uint32_t const events = t->readerCounters().mounterEvents;
     w->kill();
@@ -114,7 +114,7 @@ TEST_F(RealMount, ATableFollowsItsWriterProcessThroughStartsRestartsAndDamage) {
     EXPECT_GT(c.mounterEvents, events);
     if (shadowing) {
       EXPECT_EQ(c.connections, 2u);
-      EXPECT_EQ(c.resyncs, 0u);
+      EXPECT_EQ(c.resyncs, 1u);
     }
     EXPECT_EQ(owner.collections, 1u);
 
@@ -156,6 +156,40 @@ TEST_F(RealMount, ATableFollowsItsWriterProcessThroughStartsRestartsAndDamage) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(shows(*s));
     for (auto const& [priority, line] : systemLog.lines) EXPECT_EQ(line.rfind("CANARY: ", 0), 0u) << line;
+  }
+}
+
+// The restarted writer is a process forked from the shadow's, and runs its
+// event loop on the thread that forked it, with the event loop and the file
+// watches that thread had here: it must leave this process the watch event
+// of its own start. Nothing else tells the shadow (its reconnect at the
+// lost connection found no writer, and the manual clock fires no retry).
+TEST_F(RealMount, AWriterForkedFromTheShadowsProcessLeavesItTheWatchEventOfItsStart) {
+  for (QuipuType m : {QuipuType::shadow, QuipuType::keyshadow}) {
+    SCOPED_TRACE(testing::Message() << m);
+    TearDown();
+    SetUp();
+    open(m);
+    TablePlan plan;
+    plan.initial = 50;
+    auto w = std::make_unique<TableWriterProcess>(plan);
+    ASSERT_TRUE(waitFor([&] { return t->fenixId() == w->fenix() && t->mountStatus() == 2u; }));
+    uint32_t const fenix = w->fenix();
+    w->kill();
+    ASSERT_TRUE(waitFor([&] { return t->mountStatus() == 1u && t->mounter()->timerArmed(); }));
+
+    plan.initial = 0;
+    plan.onForkingThread = true;
+    // This process's loop stands still until the writer has started and
+    // turned its own loop for a while.
+    w = std::make_unique<TableWriterProcess>(plan, false);
+    ASSERT_EQ(w->fenix(), fenix);
+    w->order("turn 20");
+    EXPECT_TRUE(waitFor([&] { return t->mountStatus() == 2u; })) << "the watch event of the writer's start was lost";
+    EXPECT_EQ(t->readerCounters().remountTimeouts, 0u);
+    auto s = w->settle();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(shows(*s));
   }
 }
 

@@ -140,6 +140,7 @@ class StoreOwner {
 
   // What an acknowledgement leads to.
   void resync() { ++resyncs; }
+  bool compareOwed() const { return false; }
   void maybeEnableConquer() {
     if (syncDone_ && conquer_.conquerReady) {
       conquer_.enabled = true;

@@ -358,7 +358,7 @@ TEST_F(Reentrancy, ALostConnectionRemountsFromTheEventLoopWithTheIdKeptOrChanged
   EXPECT_EQ(owner.rows, writer->contents());
 
   // The writer goes and comes back with its files and id: the same shadow
-  // reconnects, with no walk.
+  // reconnects, and compares its copy once.
   uint32_t const fenix = writer->fenix();
   writer->stop();
   // The remount decision runs from the loop, finds no writer and retries later.
@@ -369,7 +369,7 @@ TEST_F(Reentrancy, ALostConnectionRemountsFromTheEventLoopWithTheIdKeptOrChanged
   writer->put(3);
   ASSERT_TRUE(following());
   EXPECT_EQ(t->shadow(), first);
-  EXPECT_EQ(t->readerCounters().resyncs, 0u);
+  EXPECT_EQ(t->readerCounters().resyncs, 1u);
   EXPECT_EQ(t->readerCounters().connections, 2u);
   EXPECT_EQ(owner.rows, writer->contents());
 

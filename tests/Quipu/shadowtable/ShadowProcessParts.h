@@ -18,6 +18,7 @@
 
 #include "ShadowTableFixture.h"
 #include "support/CommandChild.h"
+#include "support/KillPoint.h"
 #include "support/Process.h"
 
 namespace ShadowTableTest {
@@ -53,7 +54,27 @@ struct TablePlan {
   bool prune = true;       // the queue writer prunes what readers acknowledged
   uint32_t seed = 1;
   uint32_t generationBase = 0;  // the lowest generation of the first write
+  // The writer kills itself (SIGKILL) at its n-th notification after
+  // "ready" (0: never), when the change is in the slot file and the
+  // notification not yet in its queue (the notify's level-9 trace is the
+  // kill point). With `tombstoneBeforeDying` it first turns the slot's
+  // older notification into a tombstone, the next step of its notify.
+  uint32_t dieAtNotification = 0;
+  bool tombstoneBeforeDying = false;
+  // The writer runs on the thread that forked it, with the event loop and
+  // file watches that thread had in the test's process.
+  bool onForkingThread = false;
 };
+
+// Arms `plan`'s kill point in the writer of table `t`.
+inline void armKillPoint(ShadowMap& t, TablePlan const& plan) {
+  auto* writer = dynamic_cast<CheckWriter*>(t.impl());
+  std::function<void(uint32_t)> tombstone;
+  if (plan.tombstoneBeforeDying && writer != nullptr) {
+    tombstone = [writer](uint32_t slot) { writer->conquerWriter().tombstone(slot); };
+  }
+  TestSupport::armNotifyKillPoint(t.debugHandler(), plan.dieAtNotification, tombstone);
+}
 
 // Runs in the child, on a thread of its own (an event loop of its own): the
 // writer of PROCESS_TABLE. Every write carries a generation above every one
@@ -65,6 +86,7 @@ struct TablePlan {
 //                      shrinks), then "ran <sequence>"
 //   "touch <a> <b> <n>"  n overwrites of the keys in [a, b), round robin
 //   "drop <a> <b>"     removes the keys in [a, b)
+//   "turn <n>"         n turns of its event loop, then "ran <sequence>"
 //   "settle"           turns its loop until its readers acknowledged its
 //                      last sequence, then "settled <sequence> <digest>
 //                      of what the table holds
@@ -72,7 +94,7 @@ struct TablePlan {
 //   "quit"
 inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TablePlan const& plan) {
   int rc = 1;
-  std::thread([&] {
+  auto body = [&] {
     auto& loop = EventLoop::current();
     ShadowMap t;
     t.pathIs(PROCESS_TABLE);
@@ -107,6 +129,7 @@ inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TableP
     }
     up.writeLine("ready " + std::to_string(t.fenixId()) + " " + std::to_string(t.sequence()) + " " +
                  std::to_string(live.size()));
+    armKillPoint(t, plan);
     for (;;) {
       std::istringstream in(down.nextLine([&] { loop.runOnce(0.001); }));
       std::string verb;
@@ -141,6 +164,10 @@ inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TableP
         uint32_t a = 0, b = 0;
         in >> a >> b;
         for (uint32_t k = a; k < b; ++k) drop(k);
+      } else if (verb == "turn") {
+        uint32_t n = 0;
+        in >> n;
+        for (uint32_t i = 0; i < n; ++i) loop.runOnce(0.01);
       } else if (verb == "settle") {
         loop.runUntil([&] { return t.quiesced(); }, 120.0);
         auto const c = t.writerCounters();
@@ -157,7 +184,12 @@ inline int runTableWriter(TestSupport::Pipe& up, TestSupport::Pipe& down, TableP
       up.writeLine("ran " + std::to_string(t.sequence()));
     }
     rc = 0;
-  }).join();
+  };
+  if (plan.onForkingThread) {
+    body();
+  } else {
+    std::thread(body).join();
+  }
   return rc;
 }
 
@@ -176,8 +208,11 @@ struct Settled {
 // process turns while it waits for the child.
 class TableWriterProcess {
  public:
-  explicit TableWriterProcess(TablePlan const& plan)
-      : child_([&](TestSupport::Pipe& up, TestSupport::Pipe& down) { return runTableWriter(up, down, plan); }) {
+  // `turning` false: this process's event loop does not turn while it
+  // waits for the child (here, and in every order() and settle()).
+  explicit TableWriterProcess(TablePlan const& plan, bool turning = true)
+      : child_([&](TestSupport::Pipe& up, TestSupport::Pipe& down) { return runTableWriter(up, down, plan); }),
+        turning_(turning) {
     if (auto line = answer()) {
       std::istringstream in(*line);
       std::string verb;
@@ -212,11 +247,18 @@ class TableWriterProcess {
     return s;
   }
   void kill() { child_.kill(SIGKILL); }
+  // Sends `line` to a writer armed to die in it, and waits for its death:
+  // true when it died of its kill point.
+  bool orderToDie(std::string const& line) {
+    child_.send(line);
+    return child_.wait(30) == 128 + SIGKILL;
+  }
 
  private:
-  std::optional<std::string> answer() { return child_.answer(); }
+  std::optional<std::string> answer() { return turning_ ? child_.answer() : child_.answerWaiting(); }
 
   TestSupport::CommandChild child_;
+  bool turning_;
   uint32_t fenix_ = 0;
   uint64_t sequence_ = 0;
   uint64_t size_ = 0;

@@ -1,7 +1,8 @@
 // A shadow-mode table front end in this process following a writer in a
 // child process: random changes with growth, slot shrinks and queue
 // switches; the writer killed and restarted with its files (the same
-// fenix id: a reconnect, no walk), anew (a new id: flush and full
+// fenix id: a reconnect and one comparing walk, also after a change it
+// stored and never queued), anew (a new id: flush and full
 // reload), and with its files from an earlier moment (its sequence went
 // back: corruption and a remount); a queue overrun (one comparing walk that
 // reports only what changed).
@@ -99,7 +100,7 @@ TEST_F(ShadowTableProcess, TheShadowEqualsTheWriterAfterRandomChangesWithGrowthS
   }
 }
 
-TEST_F(ShadowTableProcess, AWriterKilledAndRestartedWithItsFilesIsFollowedWithoutAWalk) {
+TEST_F(ShadowTableProcess, AWriterKilledAndRestartedWithItsFilesIsFollowedAfterOneComparingWalk) {
   TablePlan plan;
   plan.initial = 300;
   plan.prune = false;
@@ -121,11 +122,71 @@ TEST_F(ShadowTableProcess, AWriterKilledAndRestartedWithItsFilesIsFollowedWithou
   EXPECT_EQ(t->mountStatus(), 2u);
   EXPECT_EQ(tableDigest(), s->digest);
   EXPECT_EQ(digestOf(owner.rows), s->digest);
+  // The walk at the reconnect reported nothing twice (the owner checks).
   expectNoFaults();
   Quipu::ReaderCounters const c = t->readerCounters();
-  EXPECT_EQ(c.resyncs, 0u);
+  EXPECT_EQ(c.resyncs, 1u);
   EXPECT_EQ(c.connections, 2u);
   EXPECT_EQ(owner.collections, 0u);
+}
+
+// The writer dies between storing a change and queueing its notification
+// (its notify's trace is the kill point), and its successor keeps the files:
+// the same fenix id, a queue that never announces the change. The shadow
+// compares its copy with the slot file when it reconnects, and ends equal
+// to the table, told of each real change once.
+TEST_F(ShadowTableProcess, AChangeItsKilledWriterStoredButNeverQueuedReachesTheShadow) {
+  struct Moment {
+    char const* what;
+    char const* order;  // what the writer was doing when it died
+    uint32_t dieAt;     // at this notification of the order
+    bool tombstone;     // after tombstoning the slot's older notification
+    bool paused;        // the shadow consumed nothing of the order
+  };
+  std::vector<Moment> const moments = {
+      {"a new key", "touch 1000 1001 1", 1, false, false},
+      {"an overwrite", "touch 5 6 1", 1, false, false},
+      {"a removal", "drop 7 8", 1, false, false},
+      // The queue ends in a tombstone: nothing to apply, nothing newer.
+      {"a second overwrite, the first one unconsumed", "touch 9 10 2", 2, true, true},
+  };
+  for (auto mode : {Quipu::QuipuType::shadow, Quipu::QuipuType::keyshadow}) {
+    for (auto const& m : moments) {
+      SCOPED_TRACE(std::string(mode == Quipu::QuipuType::shadow ? "shadow, " : "keyshadow, ") + m.what);
+      startOver();
+      TablePlan plan;
+      plan.initial = 300;
+      plan.dieAtNotification = m.dieAt;
+      plan.tombstoneBeforeDying = m.tombstone;
+      auto w = std::make_unique<TableWriterProcess>(plan);
+      open(mode);
+      auto s = w->settle();
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(caughtUp(*s));
+      uint32_t const fenix = w->fenix();
+      if (m.paused) t->notifying(false);
+      ASSERT_TRUE(w->orderToDie(m.order));
+      plan = TablePlan();
+      w = std::make_unique<TableWriterProcess>(plan);
+      ASSERT_EQ(w->fenix(), fenix) << "the files were kept";
+      if (m.paused) t->notifying(true);
+      s = w->settle();
+      ASSERT_TRUE(s);
+      EXPECT_TRUE(caughtUp(*s, 20));
+      EXPECT_EQ(t->mountStatus(), 2u);
+      EXPECT_EQ(tableDigest(), s->digest);
+      EXPECT_EQ(t->impl()->members(), s->size);
+      std::set<uint32_t> told, held;
+      for (auto const& [k, g] : owner.rows) told.insert(k);
+      for (auto const& [k, g] : walkOf(*t->impl())) held.insert(k);
+      EXPECT_EQ(told, held);
+      if (mode == Quipu::QuipuType::shadow) {
+        EXPECT_EQ(digestOf(owner.rows), s->digest);
+      }
+      expectNoFaults();
+      EXPECT_EQ(t->readerCounters().resyncs, 1u);
+    }
+  }
 }
 
 TEST_F(ShadowTableProcess, AWriterRestartedUnderANewIdIsReloadedWholeWithTheKeysFlushedAsConfigured) {

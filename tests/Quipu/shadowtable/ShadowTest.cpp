@@ -153,7 +153,7 @@ TYPED_TEST(Shadows, AWalkAskedForWhileNotificationsAreOffWaitsAndCompletesWhenTh
   }
 }
 
-TYPED_TEST(Shadows, AReconnectToTheSameWriterSendsTheAppliedSequenceAndNeverWalks) {
+TYPED_TEST(Shadows, AReconnectToTheSameWriterSendsTheAppliedSequenceAndComparesTheCopyOnce) {
   for (uint32_t k = 0; k < 30; ++k) this->writer->put(k);
   this->attach();
   this->expectEqual();
@@ -176,10 +176,14 @@ TYPED_TEST(Shadows, AReconnectToTheSameWriterSendsTheAppliedSequenceAndNeverWalk
   EXPECT_EQ(this->shadow->mountStatus(), 2);
   EXPECT_TRUE(this->traces.contains("QuipuShadow::doInitialize() now connected, seq:" +
                               std::to_string(this->shadow->sequence())));
+  // Not quiesced before the comparing walk the writer's acknowledgement
+  // starts has completed.
+  EXPECT_FALSE(this->shadow->quiesced());
   for (uint32_t k = 25; k < 35; ++k) this->writer->put(k);
   this->expectEqual();
-  EXPECT_EQ(this->frontEnd.contents.reports(), 10u);  // nothing walked again
-  EXPECT_EQ(this->shadow->readerCounters().resyncs, 0u);
+  EXPECT_EQ(this->frontEnd.contents.reports(), 10u);  // the walk found nothing else
+  EXPECT_EQ(this->shadow->readerCounters().resyncs, 1u);
+  EXPECT_TRUE(this->traces.contains("QuipuShadow::resync() Out-of-sync, re-synchronizing local shadow  latestSeq:"));
   EXPECT_EQ(this->frontEnd.readySignals.size(), 1u);
 }
 
@@ -445,6 +449,35 @@ TEST_F(RealStoreShadow, AFailedResynchronisationIsReportedAndNeverLeftAsAStall) 
       EXPECT_EQ(this->shadow->readerCounters().resyncs, 1u);
     }
   }
+}
+
+// A walk that can never start (every remap finds no memory): each
+// reconnect's acknowledgement tries, ends the connection and the front end
+// reconnects; after a few tries in a row it is reported as damage (the
+// front end detaches the table and retries from its remount timer), not
+// tried again on every turn of the event loop.
+TEST_F(RealStoreShadow, AResynchronisationThatNeverStartsIsReportedAfterAFewReconnects) {
+  for (uint32_t k = 0; k < 20; ++k) this->writer->put(k);
+  this->followUnseen();
+  // A grown slot file to remap (the queue not yet full: nothing else to remap).
+  for (uint32_t k = 20; k < 300; ++k) this->writer->put(k);
+  Mem::Local::failAllocations(1000000);
+  uint32_t const attempts = RealShadow::RESYNC_ATTEMPTS;
+  for (uint32_t i = 1; i <= attempts && this->frontEnd.corruptions.empty(); ++i) {
+    SCOPED_TRACE("reconnect " + std::to_string(i));
+    EXPECT_TRUE(this->shadow->initialize());
+    ASSERT_TRUE(run([&] {
+      return this->frontEnd.disconnects == int(i) || !this->frontEnd.corruptions.empty();
+    }));
+  }
+  Mem::Local::failAllocations(0);
+  ASSERT_EQ(this->frontEnd.corruptions.size(), 1u);
+  EXPECT_EQ(this->frontEnd.disconnects, int(attempts) - 1);
+  EXPECT_NE(this->frontEnd.corruptions[0].find("QuipuShadow::resync() failed " + std::to_string(attempts) + " times: "),
+            std::string::npos)
+      << this->frontEnd.corruptions[0];
+  EXPECT_EQ(this->shadow->mountStatus(), 0);
+  EXPECT_EQ(this->shadow->readerCounters().resyncs, 0u);
 }
 
 TEST_F(RealStoreShadow, AKeyShadowMeetsAKeyTheWriterReplacedBeforeTellingIt) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -267,6 +268,52 @@ TEST(EventLoopForkTest, ChildChangesNeverReachTheParentsWatchList) {
   EXPECT_TRUE(loop.runUntil([&] { return reader->got == "still"; }, 5.0));
   ASSERT_EQ(::write(other.fds[0], "x", 1), 1);
   EXPECT_EQ(loop.runOnce(0.01), 0u);
+}
+
+struct Call : CallbackHandler {
+  int calls = 0;
+  std::shared_ptr<CallbackControl> control = getCallbackControl(this);
+  void callback() override { ++calls; }
+};
+struct Expiry : TimeoutHandler {
+  int fired = 0;
+  std::shared_ptr<TimerControl> control = getTimerControl(this);
+  void timeout() override { ++fired; }
+};
+
+// A child forked without exec: its loop serves nothing the parent had
+// watched, armed or scheduled (a descriptor readable in both processes is
+// left to the parent, whose bytes they are), and serves what the child arms
+// and schedules itself, inherited handles included.
+TEST(EventLoopForkTest, AChildsLoopServesNothingItInherited) {
+  auto& loop = EventLoop::current();
+  SocketPair sp;
+  Reader reader(sp.fds[1]);
+  Call call;
+  Expiry expiry;
+  call.control->schedule();
+  expiry.control->timeoutIs(0);
+  ASSERT_EQ(::write(sp.fds[0], "parent's", 8), 8);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    for (int i = 0; i < 5; ++i) loop.runOnce(0.01);
+    if (!reader.got.empty() || call.calls != 0 || expiry.fired != 0) code |= 1;
+    if (call.control->scheduled() || expiry.control->armed()) code |= 2;
+    // Handles inherited from the parent serve once used here.
+    call.control->schedule();
+    expiry.control->timeoutIs(0);
+    for (int i = 0; i < 3; ++i) loop.runOnce(0.01);
+    if (call.calls != 1 || expiry.fired != 1) code |= 4;
+    if (!reader.got.empty()) code |= 8;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(loop.runUntil([&] { return reader.got == "parent's" && call.calls == 1 && expiry.fired == 1; }, 5.0));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,6 +130,42 @@ TEST_F(InotifyTest, AWatcherMayDestroyWatchesWhileTheyAreBeingTold) {
   EXPECT_EQ(watcher.events.size(), 1u);
   EXPECT_EQ(Mem::InotifyMgr::current().watches(), 0u);
   EXPECT_EQ(Mem::InotifyMgr::current().readers(), 0u);
+}
+
+// A child forked from a process that watches a directory: it watches the
+// same directory through a file watch of its own, and its watch's events,
+// its loop and the end of its watch leave the parent's watch whole: the
+// parent hears of every change, also of those made while the child turned
+// its loop.
+TEST_F(InotifyTest, AForkedChildWatchesOnItsOwnAndLeavesTheParentsWatchWhole) {
+  RecordingWatcher parent(*handler_);
+  Mem::WatchDescriptor::Reader parentWatch(*handler_, dir_.file("fenix"), &parent);
+  ASSERT_TRUE(parentWatch.initialize());
+  Mem::InotifyMgr const* const parentsManager = &Mem::InotifyMgr::current();
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    {
+      RecordingWatcher mine(*handler_);
+      auto watch = std::make_unique<Mem::WatchDescriptor::Reader>(*handler_, dir_.file("fenix"), &mine);
+      if (&Mem::InotifyMgr::current() == parentsManager) code |= 2;
+      if (!watch->initialize()) code |= 1;
+      replaceByRename(dir_.path(), "fenix", "child");
+      if (!EventLoop::current().runUntil([&] { return !mine.events.empty(); }, 10.0)) code |= 4;
+      if (!parent.events.empty()) code |= 8;  // the parent's copy is served by the parent only
+      watch.reset();
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child's rename, then one after the child's watch went.
+  ASSERT_TRUE(run([&] { return parent.events.size() == 1; }));
+  replaceByRename(dir_.path(), "fenix", "parent");
+  ASSERT_TRUE(run([&] { return parent.events.size() == 2; }));
 }
 
 }  // namespace
