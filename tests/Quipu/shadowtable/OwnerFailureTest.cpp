@@ -175,13 +175,16 @@ TEST_F(OwnerFailure, ADeliveryThatAlwaysRaisesIsReportedWithItsKeyAfterABoundedN
   struct Case {
     char const* what;
     bool walk;  // met by the first walk of an advertised table's next shadow, else by the queue
+    char const* where;
     std::string report;
   };
   Case const cases[] = {
       // Every delivery of key 7 reaches an owner callback that raises.
-      {"a walk", true, "key:7" + attempts + "the owner cannot take key 7"},
-      // The private array cannot follow the writer's growth.
-      {"the queue", false, attempts + "SlotReader::doResize() failed to resize "},
+      {"a walk", true, "Syncer::doSync() delivery of slot:", "key:7" + attempts + "the owner cannot take key 7"},
+      // The private array cannot follow the writer's growth: the queue's
+      // delivery fails and ends the connection, and the reconnect's
+      // comparing walk cannot start either, each time.
+      {"the queue", false, "QuipuShadow::resync()", attempts + "SlotReader::doResize() failed to resize "},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,10 +210,7 @@ TEST_F(OwnerFailure, ADeliveryThatAlwaysRaisesIsReportedWithItsKeyAfterABoundedN
     bool const reported = settle([&] { return !marker().empty(); });
     Mem::Local::failAllocations(0);
     ASSERT_TRUE(reported) << raised << " attempts";
-    EXPECT_NE(marker().find(c.walk ? "Syncer::doSync() delivery of slot:"
-                                   : "ConquerReader::doProcessNotifications() delivery of slot:"),
-              std::string::npos)
-        << marker();
+    EXPECT_NE(marker().find(c.where), std::string::npos) << marker();
     EXPECT_NE(marker().find(c.report), std::string::npos) << marker();
     if (c.walk) {
       EXPECT_EQ(uint32_t(raised), Quipu::ReadBounds::deliveryAttempts);

@@ -129,7 +129,8 @@ TEST_F(QueueFollow, AShadowWhoseLastNotificationTheWriterDroppedIsCaughtUp) {
   ASSERT_TRUE(a.following(*writer));
   EXPECT_EQ(a.table.sequence(), newest());
   EXPECT_EQ(a.owner.rows, writer->contents());
-  EXPECT_EQ(a.table.readerCounters().resyncs, 0u);
+  // The reconnect's comparing walk, and no other.
+  EXPECT_EQ(a.table.readerCounters().resyncs, 1u);
 }
 
 // A compaction that leaves the active file empty (every reader acknowledged
