@@ -301,8 +301,10 @@ TEST_F(TableProcesses, NoTornReadsWhileTheWriterChangesTheTable) {
                (unsigned long long)writer.writerCounters().slotShrinks);
   EXPECT_TRUE(writer.validate());
   EXPECT_EQ(words->get(FAULTS), 0u);
-  // The paths that only a concurrent writer exercises ran.
-  EXPECT_GT(words->get(LOOKASIDES), 0u);
+  // Whether a reader met a slot in the middle of its rewrite (and so read
+  // through the lookaside slot) depends on the CPU share each process got:
+  // the count is printed, and ReaderFixture's lookaside tests force that
+  // moment.
   EXPECT_GT(words->get(SAFE_READS), 0u);
   std::fprintf(stderr, "readers: %llu chain restarts, %llu lookaside reads in all\n",
                (unsigned long long)words->get(RESTARTS), (unsigned long long)words->get(LOOKASIDES));
