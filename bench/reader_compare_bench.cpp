@@ -97,9 +97,8 @@ Record recordOf(uint32_t id, uint32_t generation) {
 // one word, so that every contender delivers (and every loop uses) the whole
 // record, as a reader's lookup copies it.
 uint32_t fold(Record const& r) {
-  uint32_t sum = r.key().id;
-  for (uint32_t w : r.words) sum += w;
-  return sum;
+  uint32_t const* w = r.words;
+  return r.key().id + w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7] + w[8];
 }
 
 // The i-th present key (i from 0): the even ids, so that odd ids are absent
@@ -224,11 +223,12 @@ struct QuipuContender {
   explicit QuipuContender(uint32_t n) : reader(std::make_unique<Reader>(handler(), SharedTable::of(n), Ops())) {
     if (!reader->initialize()) std::abort();
   }
+  // Without a buffer of its own: the reader copies the record into its
+  // scratch value and answers a pointer to it.
   uint32_t get(uint32_t id) {
-    Record out;
     bool found = false;
-    reader->lookup(Key{id}, found, &out);
-    return found ? fold(out) : 0;
+    Record const* r = reader->lookup(Key{id}, found, nullptr);
+    return found ? fold(*r) : 0;
   }
   uint64_t walk() {
     uint64_t sum = 0;
@@ -278,8 +278,10 @@ struct ChainContender : TableFiles {
   uint32_t get(uint32_t id) {
     Key const key{id};
     uint32_t const h = key.hash();
-    uint32_t const rh = Dovra::Util::reverse(h);
-    for (uint32_t ref = bucketRef(h & mask); ref < CONTINUE;) {
+    uint32_t ref = bucketRef(h & mask);
+    if (ref >= CONTINUE) return 0;
+    uint32_t const rh = Dovra::Util::reverse(h);  // only once the chain holds a slot
+    while (ref < CONTINUE) {
       Slot const& s = slot(ref);
       uint32_t const rs = s.rhash;
       Key const& k2 = s.value.key();
