@@ -550,8 +550,10 @@ template <typename K, typename V, typename O>
   }
   // Not in the table: the chain ended (on the end marker, or on a marker to
   // a bucket below the mapped count), or the key's place was passed.
+  // An empty chain read no slot: the slots file may have no header mapped
+  // (its attach failed while the buckets' succeeded), which current() allows.
   if (link.ref >= CONTINUE && link.ref != END && (link.ref & ~CONTINUE) >= n) [[unlikely]] return Quick::unsure;
-  return bucketTable_.countUnchanged() && slotTable_.countUnchanged() ? Quick::absent : Quick::unsure;
+  return bucketTable_.countUnchanged() && slotTable_.current() ? Quick::absent : Quick::unsure;
 }
 
 // One attempt with every check in its order, each failure raised: the

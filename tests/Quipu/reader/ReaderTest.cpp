@@ -76,6 +76,34 @@ TEST_F(ReaderFixture, AttachFollowsTheWriterAndKeepsItsCountersAcrossDetach) {
   EXPECT_EQ(*reader->lookup(IdKey{9}, found, nullptr), record(9));
 }
 
+// A reader whose slots file could not be attached (initialize refused it)
+// maps the buckets on its first lookup all the same; lookups that end on an
+// empty chain then answer "absent" without reading a slot header that is
+// not there, however many follow.
+TEST_F(ReaderFixture, LookupsAfterAFailedSlotAttachMissWithoutTheSlotHeader) {
+  auto writer = makeWriter();
+  auto reader = makeReader();
+  ASSERT_TRUE(reader->initialize());
+  bool found = true;
+  reader->lookup(IdKey{1}, found, nullptr);
+  EXPECT_FALSE(found);
+  reader->detach();
+  ASSERT_EQ(::unlink(file("slots").c_str()), 0);
+  {
+    CaptureSink sink;
+    EXPECT_FALSE(reader->initialize());
+    EXPECT_TRUE(sink.contains("QuipuReader::initialize() failed to attach to slots"));
+  }
+  for (uint32_t k = 0; k < 4; ++k) {
+    found = true;
+    SelfCheckRecord out = record(99);
+    EXPECT_EQ(reader->lookup(IdKey{k}, found, &out), &reader->defaultValue());
+    EXPECT_FALSE(found);
+    EXPECT_EQ(out, reader->defaultValue());
+  }
+  EXPECT_GT(reader->numBuckets(), 0u) << "the buckets were mapped";
+}
+
 TEST_F(ReaderFixture, RefusesFilesOfAnotherWriterAndWritesTheCorruptionFile) {
   auto writer = makeWriter();
   auto reader = makeReader();
