@@ -34,16 +34,6 @@ std::string demangle(char const* rawName) {
 namespace Util {
 
 namespace {
-constexpr std::array<uint16_t, 65536> reversedHalves() {
-  std::array<uint16_t, 65536> table{};
-  for (uint32_t v = 0; v < table.size(); ++v) table[v] = uint16_t(reverseBits(v) >> 16);
-  return table;
-}
-}  // namespace
-
-alignas(64) constinit std::array<uint16_t, 65536> const reversed16 = reversedHalves();
-
-namespace {
 constexpr uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 }  // namespace
 

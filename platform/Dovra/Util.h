@@ -1,10 +1,8 @@
 // Small utilities shared by the platform and the table code.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <typeinfo>
 
 namespace Dovra {
@@ -24,26 +22,14 @@ std::string typeName() {
 
 namespace Util {
 
-// Bit i of `word` becomes bit 31 - i of the result, by shifts and masks.
-constexpr uint32_t reverseBits(uint32_t w) {
+// Bit i of `word` becomes bit 31 - i of the result. Always inlined: every
+// table search computes one, and a call there keeps the searches' memory
+// reads from overlapping.
+[[gnu::always_inline]] constexpr uint32_t reverse(uint32_t w) {
   w = ((w >> 1) & 0x55555555u) | ((w & 0x55555555u) << 1);
   w = ((w >> 2) & 0x33333333u) | ((w & 0x33333333u) << 2);
   w = ((w >> 4) & 0x0F0F0F0Fu) | ((w & 0x0F0F0F0Fu) << 4);
   return (w >> 24) | ((w >> 8) & 0x0000FF00u) | ((w << 8) & 0x00FF0000u) | (w << 24);
-}
-
-// reversed16[v]: the 16 bits of v in reverse order (128 KiB, built at
-// compile time).
-extern std::array<uint16_t, 65536> const reversed16;
-
-// Bit i of `word` becomes bit 31 - i of the result. At run time two table
-// entries, one per half, in place of reverseBits's twenty-odd instructions:
-// a table search reverses the hash of every key it passes over, right after
-// loading that key, where each instruction waiting on the load holds back
-// the reads of the searches after it. Always inlined, for the same reason.
-[[gnu::always_inline]] constexpr uint32_t reverse(uint32_t w) {
-  if (std::is_constant_evaluated()) return reverseBits(w);
-  return uint32_t(reversed16[w & 0xFFFFu]) << 16 | reversed16[w >> 16];
 }
 
 // A fixed 32-bit hash of a byte range (MurmurHash3, x86 32-bit variant, seed
