@@ -57,12 +57,18 @@ class BucketReaderTable : public BucketTable {
   }
   // True when doResize would not remap: nothing attached, or the header's
   // count has the version mapped. One load.
-  bool current() const { return header_ == nullptr || header_->countVersion() == numBuckets_.version; }
+  bool current() const { return header_ == nullptr || countUnchanged(); }
+  // current() where the header is known to be mapped (a count is mapped).
+  bool countUnchanged() const { return header_->countVersion() == numBuckets_.version; }
   // Raises Dovra::CorruptionDetectedException when the writer's count
   // changed since the last doResize.
   void checkResize() const;
   // Bucket `index`, below the mapped count.
   Link const* operator[](uint32_t index) const;
+  // Bucket `index` where the caller derived it from a nonzero mapped count
+  // (a hash modulo numBuckets()), so that the range check of operator[]
+  // cannot fail and is not made.
+  Link const* linkBelowCount(uint32_t index) const { return link(index); }
   // Unmaps the file and forgets the mapped count ({0, 0}).
   bool detach() {
     BucketTable::detach();
@@ -97,6 +103,7 @@ inline bool BucketReaderTable::attach() {
   void* base = region_.attach(HEADER_SIZE, Mem::Mode::readOnly, true);
   if (base == nullptr) {
     header_ = nullptr;
+    numBuckets_ = Mem::VerU32(0, 0);  // nothing mapped, no bucket to address
     DOVRA_TRACE(debugHandler(), 0, "BucketReader::attach() cannot attach to shmem " << region_.getFilename()
                                                                                    << " of size:" << HEADER_SIZE);
     return false;

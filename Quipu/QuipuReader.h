@@ -66,6 +66,12 @@
 //     the middle of a store leaves a stable word behind, so no reader ever
 //     waits on it; a bound that runs out is reported as corruption (a
 //     lookup or walk) or as an unreadable slot (safeValue).
+// A lookup first runs its common path inline (quickLookup): the same walk
+// and every check of the attempt, none raising, the answer taken only when
+// all of them pass and neither count changed. Anything else (damage, a slot
+// being rewritten, a link that changed, a count to follow) runs the attempt
+// again through the whole protocol, whose checks raise, restart and trace
+// in their order as above.
 // Files never get shorter under a reader: a writer's shrink releases the
 // tail's pages, which then read as zeros (free slots), so a reader still
 // mapping the larger count reads nothing stale as valid and never faults.
@@ -117,7 +123,7 @@
 namespace Quipu {
 
 template <typename Key, typename Value, typename Ops = Quipu::Ops<Key, Value>>
-class QuipuReader : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable {
+class QuipuReader final : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable {
   using Base = QuipuBase<Key, Value, Ops>;
 
  public:
@@ -317,6 +323,35 @@ class QuipuReader : public QuipuBase<Key, Value, Ops>, public Dovra::Debuggable 
          << " key:" << Ops::keyOf(value);
     corrupt(text);
   }
+  // The answer of quickLookup: found (the value in *dest, the read anchor
+  // recorded), absent, or unsure: the common path did not hold, and the
+  // whole protocol must answer.
+  enum class Quick : uint8_t { found, absent, unsure };
+  // One attempt of doLookup that takes only its common path, and the
+  // protocol's check after it: every check of doLookup is made, in any
+  // order, since nothing here raises, counts (but a restart) or traces;
+  // the answer counts only when all of them pass and neither file's count
+  // changed meanwhile. Any check that fails, a slot read under LOOKASIDE or
+  // changed while read, a link or status that changed (counted as a restart:
+  // the protocol starts the walk again at the bucket), nothing mapped: unsure,
+  // having written nothing but *dest. doLookup then makes every check again,
+  // in its order, and raises, restarts or answers as it says.
+  Quick quickLookup(Key const& key, Value* dest) const;
+  // One load of a link word of a mapped file. Link words lie at 8-byte
+  // offsets of page-aligned mappings (the static_asserts below), so the
+  // alignment check of Mem::Atomics::load64 would pass for every one.
+  static Link loadLink(Link const* link) {
+    return Link::fromWord(__atomic_load_n(reinterpret_cast<uint64_t const*>(link), __ATOMIC_ACQUIRE));
+  }
+  static_assert(BucketTable::HEADER_SIZE % 8 == 0 && BucketTable::LINK_SIZE == 8);
+  static_assert(Table::headerSize % 8 == 0 && Table::slotSize % 8 == 0 && offsetof(Slot, next) == 0);
+  // lookup by the whole protocol, when quickLookup was unsure.
+  [[gnu::noinline]] Value const* fullLookup(Key const key, bool& found, void* out) const;
+  // doLookup's answer while no bucket is mapped (traced), out of line.
+  [[gnu::cold, gnu::noinline]] Value const* detachedMiss() const {
+    DOVRA_TRACE(debugHandler(), 5, "QuipuReader::doLookup() bucket table detached");
+    return &defaultValue();
+  }
   [[noreturn]] static void corrupt(std::ostringstream const& text) {
     throw Dovra::CorruptionDetectedException(text.str(), true);
   }
@@ -422,45 +457,140 @@ void QuipuReader<K, V, O>::countRestart(char const* function, uint32_t& restarts
 // ================================================================ keyed lookup
 
 template <typename K, typename V, typename O>
-V const* QuipuReader<K, V, O>::lookup(K const& key, bool& found, void* out) const {
-  K const wanted = key;  // the key may lie in *out, which each walk overwrites
-  // The common case inline: one attempt, then one load per file to see that
-  // neither count changed under it. Damage, or a count that changed, goes
-  // through the whole remap-and-retry protocol from its first pass.
-  V const* result = nullptr;
-  bool settled = false;
-  try {
-    result = doLookup(wanted, found, out);
-    settled = slotTable_.current() && bucketTable_.current();
-  } catch (Dovra::CorruptionDetectedException const&) {
+[[gnu::always_inline]] inline V const* QuipuReader<K, V, O>::lookup(K const& key, bool& found, void* out) const {
+  // The common case inline (quickLookup); anything else goes through the
+  // whole remap-and-retry protocol from its first pass, out of line.
+  V* const dest = out != nullptr ? static_cast<V*>(out) : &slotTable_.scratchValue();
+  K const wanted = key;  // the key may lie in *out, which a walk overwrites
+  Quick const quick = quickLookup(wanted, dest);
+  if (quick == Quick::found) [[likely]] {
+    found = true;
+    return dest;
   }
-  if (!settled) [[unlikely]] result = retry("lookup", [&](uint32_t) { return doLookup(wanted, found, out); });
-  if (found) [[likely]] return result;
+  if (quick == Quick::unsure) [[unlikely]] return fullLookup(wanted, found, out);
+  found = false;
   slotTable_.resetReadAnchor();
   copyDefault(out);
   return &defaultValue();
 }
 
 template <typename K, typename V, typename O>
+V const* QuipuReader<K, V, O>::fullLookup(K const key, bool& found, void* out) const {
+  V const* result = retry("lookup", [&](uint32_t) { return doLookup(key, found, out); });
+  if (found) return result;
+  slotTable_.resetReadAnchor();
+  copyDefault(out);
+  return &defaultValue();
+}
+
+template <typename K, typename V, typename O>
+[[gnu::always_inline]] inline typename QuipuReader<K, V, O>::Quick QuipuReader<K, V, O>::quickLookup(
+    K const& key, V* dest) const {
+  uint32_t const n = numBuckets();
+  if (n == 0) [[unlikely]] return Quick::unsure;
+  uint32_t const h = O::hash(key);
+  uint32_t const b = h & (n - 1);
+  Slots const slots = slotTable_.slots();
+  // b = h mod n lies below the mapped count n: the bucket's range check
+  // cannot fail here.
+  Link const* pred = bucketTable_.linkBelowCount(b);
+  Link link = loadLink(pred);
+  // The word that must keep its value for the step to stand: the status of
+  // the slot holding the link followed; for the bucket word, whose version
+  // is the only word to confirm, that version once more.
+  uint32_t const* holder = &pred->version;
+  uint32_t holderStatus = link.version;
+  // The key's rhash, needed once the chain holds a slot.
+  uint32_t const rh = link.ref < CONTINUE ? Dovra::Util::reverse(h) : 0;
+  for (uint32_t count = 1; link.ref < CONTINUE; ++count) {
+    uint32_t const i = link.ref;
+    if ((count > slots.numSlots) | (i >= slots.numSlots)) [[unlikely]] return Quick::unsure;
+    Slot const* const s = slots.at(i);
+    uint32_t const status = Table::loadStatus(*s);
+    uint32_t const rh2 = __atomic_load_n(&s->rhash, __ATOMIC_RELAXED);
+    alignas(K) unsigned char keyBytes[sizeof(K)];
+    std::memcpy(keyBytes, Table::valueBytes(*s), sizeof(K));
+    K const& k2 = *std::launder(reinterpret_cast<K const*>(keyBytes));
+    // Where the slot stands to the key in (rhash, key) order.
+    bool further, equal;
+    if (rh2 != rh) {
+      further = rh > rh2;
+      equal = false;
+    } else {
+      further = k2 < key;
+      equal = !further && !(key < k2);
+    }
+    if (equal) std::memcpy(static_cast<void*>(dest), Table::valueBytes(*s), sizeof(V));
+    Link const next = loadLink(&s->next);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    uint32_t const again = Table::loadStatus(*s);
+    uint32_t const predVersion = __atomic_load_n(&pred->version, __ATOMIC_ACQUIRE);
+    uint32_t const holderNow = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+    if (((predVersion ^ link.version) | (holderNow ^ holderStatus)) != 0) [[unlikely]] {
+      // The walk would start again at its bucket: the whole protocol does.
+      counters_.chainRestarts += 1;
+      return Quick::unsure;
+    }
+    if (((again ^ status) | ((status & (OCCUPIED | Table::LOOKASIDE)) ^ OCCUPIED)) != 0) [[unlikely]] {
+      return Quick::unsure;
+    }
+    if (equal) [[likely]] {
+      if (!slotTable_.countUnchanged() || !bucketTable_.countUnchanged()) [[unlikely]] return Quick::unsure;
+      slotTable_.recordRead(*s, status);
+      return Quick::found;
+    }
+    uint32_t const h2 = O::hash(k2);
+    if (!belongs(h2, b, n)) [[unlikely]] return Quick::unsure;
+    if (!further) break;  // the key's place has been passed
+    if (Dovra::Util::reverse(h2) != rh2) [[unlikely]] return Quick::unsure;
+    holder = &s->status;
+    holderStatus = status;
+    pred = &s->next;
+    link = next;
+  }
+  // Not in the table: the chain ended (on the end marker, or on a marker to
+  // a bucket below the mapped count), or the key's place was passed.
+  // An empty chain read no slot: the slots file may have no header mapped
+  // (its attach failed while the buckets' succeeded), which current() allows.
+  if (link.ref >= CONTINUE && link.ref != END && (link.ref & ~CONTINUE) >= n) [[unlikely]] return Quick::unsure;
+  return bucketTable_.countUnchanged() && slotTable_.current() ? Quick::absent : Quick::unsure;
+}
+
+// One attempt with every check in its order, each failure raised: the
+// passes of the retry protocol, after quickLookup was unsure. Per lookup the
+// key is hashed and its hash reversed once; per slot visited the status word
+// is read twice (around the copy), the rhash and key once, and the words
+// that confirm the step (the link followed and the status of the slot
+// holding it) once each. A slot passed over is hashed for its bucket check
+// and its rhash check; a slot holding the key needs neither (equal keys have
+// equal hashes, and the slot's rhash equals the key's, which the comparison
+// found).
+template <typename K, typename V, typename O>
 V const* QuipuReader<K, V, O>::doLookup(K const& key, bool& found, void* out) const {
   found = false;
   uint32_t const n = numBuckets();
-  if (n == 0) [[unlikely]] {
-    DOVRA_TRACE(debugHandler(), 5, "QuipuReader::doLookup() bucket table detached");
-    return &defaultValue();
-  }
+  if (n == 0) [[unlikely]] return detachedMiss();
   uint32_t const h = O::hash(key);
   uint32_t const b = h & (n - 1);
   uint32_t const rh = Dovra::Util::reverse(h);
   V* const dest = out != nullptr ? static_cast<V*>(out) : &slotTable_.scratchValue();
-  Slots const& slots = slotTable_.slots();
+  Slots const slots = slotTable_.slots();
   uint32_t const cap = slots.numSlots;
-  for (uint32_t restarts = 0;;) {
-    Step step = chainOf(b);
-    bool restart = false;
-    for (uint32_t count = 1; step.link.ref < CONTINUE; ++count) {
+  // b = h mod n lies below the mapped count n: the bucket's range check
+  // cannot fail here.
+  Link const* const head = bucketTable_.linkBelowCount(b);
+  for (uint32_t restarts = 0;; countRestart("doLookup", restarts, b)) {
+    // The step's confirmation: the link word followed must keep its version
+    // and the word `holder` points at must keep `holderStatus`. For the
+    // bucket word there is no holding slot; its own version word stands in,
+    // so that both checks are the same two loads for every step.
+    Link const* pred = head;
+    Link link = pred->loadAtomic();
+    uint32_t const* holder = &pred->version;
+    uint32_t holderStatus = link.version;
+    for (uint32_t count = 1; link.ref < CONTINUE; ++count) {
       if (count > cap) [[unlikely]] chainCycle("doLookup", count, cap);
-      uint32_t const i = step.link.ref;
+      uint32_t const i = link.ref;
       Slot const* s = slots[i];
       // A slot is 56 bytes or more and most straddle two cache lines: ask
       // for the second while the first (status, rhash, key) arrives.
@@ -493,39 +623,46 @@ V const* QuipuReader<K, V, O>::doLookup(K const& key, bool& found, void* out) co
         status = again;
         if (round + 1 >= ReadBounds::copyRounds) [[unlikely]] unsettledSlot(i);
       }
-      Link next;
+      Link next{};
       if (further) next = s->next.loadAtomic();
-      if (!step.stands()) [[unlikely]] {
-        restart = true;
-        break;
+      // The step stands, the slot is occupied and not being rewritten: one
+      // branch for all three on the common path; the slow side makes the
+      // same checks one by one, in their order.
+      uint32_t const predVersion = __atomic_load_n(&pred->version, __ATOMIC_ACQUIRE);
+      uint32_t const holderNow = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+      if (((predVersion ^ link.version) | (holderNow ^ holderStatus) |
+           ((status & (OCCUPIED | Table::LOOKASIDE)) ^ OCCUPIED)) != 0) [[unlikely]] {
+        if (predVersion != link.version || holderNow != holderStatus) goto restart;
+        if (!(status & OCCUPIED)) notOccupied("doLookup", i, k2);
+        SlotTableType::checkAside("QuipuReader::doLookup", i, status, aside);
       }
-      if (!(status & OCCUPIED)) [[unlikely]] notOccupied("doLookup", i, k2);
-      if (status & Table::LOOKASIDE) [[unlikely]] SlotTableType::checkAside("QuipuReader::doLookup", i, status, aside);
       if (equal) [[likely]] {
-        // Equal keys have equal hashes: no bucket check is needed.
         found = true;
         slotTable_.recordRead(*s, status);
         return dest;
       }
-      uint32_t const h2 = O::hash(k2);
-      if (!belongs(h2, b, n)) [[unlikely]] keyOutOfBucket(k2, b);
-      if (!further) {
-        // The key's place has been passed: not in the table.
-        bucketTable_.checkResize();
-        return &defaultValue();
+      {
+        uint32_t const h2 = O::hash(k2);
+        if (!belongs(h2, b, n)) [[unlikely]] keyOutOfBucket(k2, b);
+        if (!further) {
+          // The key's place has been passed: not in the table.
+          bucketTable_.checkResize();
+          return &defaultValue();
+        }
+        checkRhash("doLookup", i, rh2, h2, k2);
       }
-      checkRhash("doLookup", i, rh2, h2, k2);
-      step.advance(s, status, next);
+      holder = &s->status;
+      holderStatus = status;
+      pred = &s->next;
+      link = next;
     }
-    if (!restart) {
-      // The chain ended: a marker to a bucket beyond the mapped count, or a
-      // bucket count that changed, may explain the miss; both raise, and the
-      // retry remaps and searches again.
-      if (step.link.ref != END) (void)bucketTable_[step.link.ref & ~CONTINUE];
-      bucketTable_.checkResize();
-      return &defaultValue();
-    }
-    countRestart("doLookup", restarts, b);
+    // The chain ended: a marker to a bucket beyond the mapped count, or a
+    // bucket count that changed, may explain the miss; both raise, and the
+    // retry remaps and searches again.
+    if (link.ref != END) (void)bucketTable_[link.ref & ~CONTINUE];
+    bucketTable_.checkResize();
+    return &defaultValue();
+  restart:;
   }
 }
 

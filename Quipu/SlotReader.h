@@ -67,6 +67,10 @@ class SlotReaderTable : public SlotTable<Value> {
 
     Slot const* operator[](uint32_t index) const {
       if (index >= numSlots) [[unlikely]] outOfRange(index, numSlots);
+      return at(index);
+    }
+    // Slot `index`, which the caller found below numSlots.
+    Slot const* at(uint32_t index) const {
       return reinterpret_cast<Slot const*>(reinterpret_cast<char const*>(base) + size_t(index) * slotSize);
     }
     // Out of line, so that the check costs a lookup one compare and branch.
@@ -102,6 +106,8 @@ class SlotReaderTable : public SlotTable<Value> {
     if (base == nullptr) {
       DOVRA_TRACE(this->debugHandler(), 0, "SlotReader::attach() cannot attach to shmem size:" << headerSize);
       this->header_ = nullptr;
+      mapped_ = {0, 0};  // nothing mapped, no slot to address
+      slots_ = {};
       return false;
     }
     this->header_ = static_cast<Header*>(base);
@@ -164,9 +170,10 @@ class SlotReaderTable : public SlotTable<Value> {
   }
   // True when doResize would not remap: nothing attached, or the header's
   // count has the version mapped. One load.
-  bool current() const {
-    Header const* h = this->header_;
-    return h == nullptr || __atomic_load_n(&h->numSlots.version, __ATOMIC_ACQUIRE) == mapped_.version;
+  bool current() const { return this->header_ == nullptr || countUnchanged(); }
+  // current() where the header is known to be mapped (slots were read).
+  bool countUnchanged() const {
+    return __atomic_load_n(&this->header_->numSlots.version, __ATOMIC_ACQUIRE) == mapped_.version;
   }
 
  private:

@@ -76,6 +76,34 @@ TEST_F(ReaderFixture, AttachFollowsTheWriterAndKeepsItsCountersAcrossDetach) {
   EXPECT_EQ(*reader->lookup(IdKey{9}, found, nullptr), record(9));
 }
 
+// A reader whose slots file could not be attached (initialize refused it)
+// maps the buckets on its first lookup all the same; lookups that end on an
+// empty chain then answer "absent" without reading a slot header that is
+// not there, however many follow.
+TEST_F(ReaderFixture, LookupsAfterAFailedSlotAttachMissWithoutTheSlotHeader) {
+  auto writer = makeWriter();
+  auto reader = makeReader();
+  ASSERT_TRUE(reader->initialize());
+  bool found = true;
+  reader->lookup(IdKey{1}, found, nullptr);
+  EXPECT_FALSE(found);
+  reader->detach();
+  ASSERT_EQ(::unlink(file("slots").c_str()), 0);
+  {
+    CaptureSink sink;
+    EXPECT_FALSE(reader->initialize());
+    EXPECT_TRUE(sink.contains("QuipuReader::initialize() failed to attach to slots"));
+  }
+  for (uint32_t k = 0; k < 4; ++k) {
+    found = true;
+    SelfCheckRecord out = record(99);
+    EXPECT_EQ(reader->lookup(IdKey{k}, found, &out), &reader->defaultValue());
+    EXPECT_FALSE(found);
+    EXPECT_EQ(out, reader->defaultValue());
+  }
+  EXPECT_GT(reader->numBuckets(), 0u) << "the buckets were mapped";
+}
+
 TEST_F(ReaderFixture, RefusesFilesOfAnotherWriterAndWritesTheCorruptionFile) {
   auto writer = makeWriter();
   auto reader = makeReader();
@@ -551,6 +579,96 @@ TEST_F(ReaderFixture, GetValueAndSafeValueReadSlotsByIndex) {
   auto view = reader->slotTable().slots();
   EXPECT_FALSE(reader->safeValue(view.numSlots + 100, &v, nullptr));
   EXPECT_TRUE(sink.contains("shmemCapacity:"));
+}
+
+// Damage a lookup meets raises the text of the check that finds it, as the
+// protocol's attempt makes them, whether the lookup would otherwise end on
+// its common path or not; with the damage undone the same lookup answers
+// again.
+TEST_F(ReaderFixture, EachCheckOfALookupRaisesItsOwnText) {
+  auto writer = makeWriter();
+  for (uint32_t k = 0; k < 200; ++k) writer->write(record(k), true);
+  auto reader = makeReader();
+  ASSERT_TRUE(reader->initialize());
+  bool found = false;
+  reader->lookup(IdKey{0}, found, nullptr);  // maps the files
+  uint32_t const n = reader->numBuckets();
+  auto bucketOf = [&](IdKey const& k) { return CheckOps::hash(k) & (n - 1); };
+  auto rhashOf = [](IdKey const& k) { return Dovra::Util::reverse(CheckOps::hash(k)); };
+
+  IdKey const key{7};
+  uint32_t const s = slotOf(*writer, key);
+  uint32_t const b = bucketOf(key);
+  Table::Slot& slot = const_cast<Table::Slot&>(*writer->slotTable().slots()[s]);
+  // A key of another bucket, an absent key after `key` in its bucket, and an
+  // empty bucket with an absent key of its own.
+  uint32_t other = 1000;
+  while (Reader::belongs(CheckOps::hash(IdKey{other}), b, n)) ++other;
+  uint32_t after = 1000;
+  while (bucketOf(IdKey{after}) != b || rhashOf(IdKey{after}) <= rhashOf(key)) ++after;
+  uint32_t inEmpty = 1000;
+  while (reader->bucketTable()[bucketOf(IdKey{inEmpty})]->loadAtomic().ref < Reader::CONTINUE) ++inEmpty;
+  uint32_t const empty = bucketOf(IdKey{inEmpty});
+  ASSERT_LT(rhashOf(key), 0xFFFFFFFFu);
+  ASSERT_GT(rhashOf(key), 0u);
+
+  std::string const bucketsFile = file("buckets");
+  uint64_t const emptyAt = Quipu::BucketTable::HEADER_SIZE + uint64_t(Quipu::BucketTable::LINK_SIZE) * empty;
+  Quipu::SlotLink const emptyLink = reader->bucketTable()[empty]->loadAtomic();
+  auto& header = *writer->slotTable().header();
+  struct Case {
+    char const* what;
+    uint32_t sought;
+    std::function<void()> damage;
+    std::string text;
+  };
+  std::vector<Case> const cases = {
+      {"an unoccupied slot on a stable link", key.id,
+       [&] { Table::storeStatus(slot, slot.status & ~Table::OCCUPIED); },
+       "QuipuReader::doLookup() slot:" + std::to_string(s) + " not marked as occupied key:7"},
+      {"a key of another bucket", key.id, [&] { std::memcpy(Table::valueBytes(slot), &other, sizeof other); },
+       "QuipuReader::doLookup() corrupt key detected key:" + std::to_string(other) +
+           " bucketIndex:" + std::to_string(b)},
+      {"an rhash that is not its key's", key.id, [&] { slot.rhash = rhashOf(key) - 1; },
+       "QuipuReader::doLookup() slot:" + std::to_string(s) + " rhash:" + std::to_string(rhashOf(key) - 1) +
+           " does not match key:7"},
+      {"a slot linked to itself", after,
+       [&] { slot.next.storeAtomic(Quipu::SlotLink(slot.next.version + 4, s)); },
+       "QuipuReader::doLookup() hash chain cycle detected, slotCount:"},
+      {"a marker to a bucket beyond the count", inEmpty,
+       [&] { pokeWord(bucketsFile, emptyAt, Quipu::SlotLink(emptyLink.version + 4, Reader::CONTINUE | (n + 3)).word()); },
+       "BucketReader::operator[] out-of-range, index:" + std::to_string(n + 3)},
+      {"a rewrite whose lookaside slot holds another key's", key.id,
+       [&] {
+         SelfCheckRecord const foreign = record(other, 3);
+         std::memcpy(Table::valueBytes(header.lookaside), &foreign, sizeof foreign);
+         header.lookaside.rhash = rhashOf(IdKey{other});
+         Table::storeStatus(slot, slot.status + 2);
+       },
+       "QuipuReader::doLookup() slot:" + std::to_string(s) + " has LOOKASIDE set but the lookaside slot holds"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table::Slot const saved = slot;
+    c.damage();
+    try {
+      reader->lookup(IdKey{c.sought}, found, nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (Dovra::CorruptionDetectedException const& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    slot.next.storeAtomic(saved.next);
+    slot.rhash = saved.rhash;
+    std::memcpy(Table::valueBytes(slot), Table::valueBytes(saved), sizeof(SelfCheckRecord));
+    Table::storeStatus(slot, saved.status);
+    pokeWord(bucketsFile, emptyAt, emptyLink.word());
+    SelfCheckRecord out;
+    EXPECT_EQ(*reader->lookup(key, found, &out), record(7));
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(*reader->lookup(IdKey{c.sought == key.id ? after : c.sought}, found, nullptr) == record(7));
+    EXPECT_FALSE(found);
+  }
+  EXPECT_EQ(reader->readerCounters().chainRestarts, 0u) << "no link changed while a lookup read";
 }
 
 // The walk's bucket order and the successors verifyNextBucket accepts.
