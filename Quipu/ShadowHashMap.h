@@ -17,6 +17,9 @@
 //                                   under that key; true when the caller is
 //                                   to report a change
 //   index.remove(i, slot)           unlink slot i; false when not linked
+//   index.removeAll()               every entry unlinked at once, with the
+//                                   counters and halvings of one-by-one
+//                                   removals; the slots keep their links
 //   index.next(key, hint)           the entry after `key` in index order
 //   index.find(key), first(bucket)  the store's exact lookup and walk start
 //   index.patch(delta)              the slot array moved by delta bytes
@@ -81,6 +84,7 @@
 #include <ios>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "Dovra/Assert.h"
 #include "Dovra/Debug.h"
@@ -198,13 +202,34 @@ class ShadowHashMap : public Dovra::Debuggable {
     return true;
   }
 
+  // Unlinks every entry at once, leaving the counters, the bucket array
+  // and its halvings (counted and traced, failures included) as removing
+  // them one by one would. The slots keep their links: only an owner about
+  // to release them all without reading them calls this (a flush that
+  // reports nothing). Cost: one pass over the buckets per halving, not a
+  // random access per entry.
+  void removeAll() {
+    std::memset(static_cast<void*>(buckets_), 0, sizeof(Slot*) * numBuckets_);
+    slotCounters_->clear();
+    // The removals' count steps, so that each halving comes where one of
+    // them would have made it.
+    for (uint32_t left = counters_->members; left > 0;) {
+      counters_->members = --left;
+      if (left <= numBuckets_ / 4 && bucketFactor_ > 1) shrink();
+    }
+  }
+
   // The entry that follows `key` in index order, or null; `key` need not be
   // linked. From a hint that is in use and holds `key` this is one step;
   // otherwise (counted in slowNexts) a search from the key's bucket.
+  // A walk's step also starts loading the entry after the one it returns,
+  // so that the next step finds it in the cache: index order is no memory
+  // order, and a walk over a large index otherwise waits for every entry.
   Slot* next(K const& key, Slot const* hint) const {
     if (hint != nullptr && hint->inUse() && hint->slotKey() == key) {
-      if (hint->next != nullptr) return hint->next;
-      return first(bucketOf(hint->rhash) + 1);
+      Slot* const found = follower(hint);
+      if (found != nullptr) prefetch(follower(found));
+      return found;
     }
     counters_->slowNexts += 1;
     uint32_t const rh = Ops::rhash(key);
@@ -227,6 +252,24 @@ class ShadowHashMap : public Dovra::Debuggable {
       if (key < cur->slotKey()) return nullptr;
     }
     return nullptr;
+  }
+
+  // The entry after linked slot `slot` in index order, or null.
+  Slot* follower(Slot const* slot) const {
+    return slot->next != nullptr ? slot->next : first(bucketOf(slot->rhash) + 1);
+  }
+
+  // Asks the cache for every line of `slot` (null: nothing), without
+  // waiting. Unrolled: a compiler may drop a loop that only prefetches.
+  static void prefetch(Slot const* slot) {
+    if (slot == nullptr) return;
+    char const* const start = reinterpret_cast<char const*>(slot);
+    prefetchLines(start, std::make_index_sequence<(sizeof(Slot) + 63) / 64>{});
+    __builtin_prefetch(start + sizeof(Slot) - 1);
+  }
+  template <std::size_t... Line>
+  static void prefetchLines(char const* start, std::index_sequence<Line...>) {
+    (__builtin_prefetch(start + Line * 64), ...);
   }
 
   // The head of the first non-empty bucket at or after `bucket`, or null.

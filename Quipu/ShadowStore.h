@@ -348,7 +348,14 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
   void flush() override {
     // A first walk's entries before they are reported go without a report.
     if (walk_ == Walk::load && loader_) dropLoad();
-    for (uint32_t i = 0; i < numSlots_; ++i) {
+    // Nothing to report and nobody to see the entries go (no callback runs,
+    // no delivery holds the array, the per-entry traces are off): the index
+    // is emptied in one go, the same counters and halvings as below, and
+    // the array released without its slots read. Emptying a million-entry
+    // copy one slot at a time costs a random access per entry.
+    bool const silent = !notifyFlush_ && delivering_ == 0 && !debugHandler().enabled(8) && !debugHandler().enabled(9);
+    if (silent) index_.removeAll();
+    for (uint32_t i = 0; !silent && i < numSlots_; ++i) {
       Slot& slot = slots_[i];
       if (!slot.inUse()) continue;
       K const key = slot.slotKey();

@@ -186,6 +186,10 @@ int run(Options const& o) {
     md.mode = o.reader ? Quipu::QuipuType::reader : Quipu::QuipuType::shadow;
     md.localMem = false;
     md.asynchronous = true;
+    // Only the watch listens to the tables' entities: without it, the keys
+    // a detach removes (the last one, at exit, included) are told to nobody,
+    // and the shadows empty their copies without telling them one by one.
+    md.notifyFlush = o.watch;
     md.onReadyFn = [&arrival, &table, name = std::string(name)](Quipu::ControlBase*, bool ready) {
       arrival.ready[name] = ready;
       // The entity hears the table's changes from its first readiness on.

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,65 @@ TEST_F(ShadowStoreTest, FlushEmptiesTheStoreReportingEachKeyWhenAsked) {
     EXPECT_EQ(f.store.index().numBuckets(), 2u);
     EXPECT_EQ(f.stats().shadowShrinks, 1u);
   }
+}
+
+// A flush that reports nothing empties the index in one go; what the table
+// then tells (its counters, the index's halvings and their traces) is what
+// the reporting flush, one entry at a time, leaves. With the per-entry
+// traces on it goes one entry at a time and traces each.
+TEST_F(ShadowStoreTest, ASilentFlushLeavesWhatAReportingFlushLeaves) {
+  struct Outcome {
+    Quipu::ReaderCounters stats;
+    std::vector<std::string> traces;
+    std::vector<std::string> slotTraces;
+  };
+  auto flushed = [&](bool notifyFlush, uint32_t levels, uint32_t entries, bool moving) {
+    Fixture<ValueStore> f(notifyFlush);
+    EXPECT_TRUE(f.reader.attach());
+    if (f.reader.capacity() < 256) f.shared.growTo(256);
+    // Slots spread over the array, in no order, so that the slot counters
+    // cover several ranges.
+    for (uint32_t n = 0; n < entries; ++n) EXPECT_TRUE(f.store.put((n * 37) % 256, groupRecord(n, 1)));
+    traceLevels(levels);
+    Mem::Local::forceMoveOnResizeIs(moving);
+    Dovra::Platform::CaptureSink capture;
+    f.store.flush();
+    traceLevels(0x1);
+    Mem::Local::forceMoveOnResizeIs(false);
+    EXPECT_FALSE(f.store.isInitialized());
+    EXPECT_EQ(f.store.numSlots(), 0u);
+    EXPECT_EQ(f.store.index().numBuckets(), 2u);
+    Outcome o{f.stats(), {}, {}};
+    // Addresses (the blocks' moves) vary from run to run.
+    static std::regex const address("0x[0-9a-f]+");
+    for (std::string const& text : capture.texts()) {
+      std::string const t = std::regex_replace(text, address, "0x");
+      (t.find("flush() slotIndex") != std::string::npos ? o.slotTraces : o.traces).push_back(t);
+    }
+    // The array may be had again, and fills as before.
+    EXPECT_TRUE(f.store.initialize());
+    EXPECT_TRUE(f.store.put(5, groupRecord(5, 1)));
+    EXPECT_EQ(f.store.walk(), std::vector<uint32_t>{5});
+    f.store.erase(5);
+    EXPECT_EQ(f.store.numSlots(), 0u) << "no slot counted any more";
+    return o;
+  };
+  for (uint32_t entries : {0u, 1u, 3u, 200u}) {
+    for (bool moving : {false, true}) {
+      SCOPED_TRACE(std::to_string(entries) + (moving ? " entries, moving blocks" : " entries"));
+      Outcome const reported = flushed(true, 0x25, entries, moving);
+      Outcome const silent = flushed(false, 0x25, entries, moving);
+      EXPECT_EQ(std::memcmp(&reported.stats, &silent.stats, sizeof(Quipu::ReaderCounters)), 0);
+      EXPECT_EQ(silent.stats.members, 0u);
+      EXPECT_EQ(silent.traces, reported.traces);
+      EXPECT_TRUE(silent.slotTraces.empty());
+      Outcome const traced = flushed(false, 0x325, entries, moving);
+      EXPECT_EQ(traced.slotTraces.size(), entries) << "one trace per entry at level 9";
+      EXPECT_EQ(std::memcmp(&reported.stats, &traced.stats, sizeof(Quipu::ReaderCounters)), 0);
+    }
+  }
+  // 200 entries: 256 buckets, halved seven times.
+  EXPECT_EQ(flushed(false, 0x1, 200, false).stats.indexShrinks, 7u);
 }
 
 TEST_F(ShadowStoreTest, FlushOfAStoreWithoutSlotsStillShrinks) {
