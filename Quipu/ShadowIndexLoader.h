@@ -15,9 +15,11 @@
 //      passes of at most 12 bits between two scratch blocks, two up to 16M
 //      slots (a pass whose digit is the same for every pair is skipped; a
 //      small count is sorted directly);
-//   3. each group of pairs of equal top bits (one or two pairs, mostly) is
-//      put in (rhash, key) order, and a key that two slots hold (the writer
-//      moved it while the walk copied) is kept once;
+//   3. the pairs are put in (rhash, slot) order by one insertion sort over
+//      the whole array (a pair moves only within its group of equal top
+//      bits, one or two pairs mostly), then each run of equal rhash (rare)
+//      in key order, and a key that two slots hold (the writer moved it
+//      while the walk copied) is kept once;
 //   4. the bucket array is sized once, for the entries kept;
 //   5. the chains are appended in (rhash, key) order: the bucket heads are
 //      written in ascending order, and each entry's links into its slot, the
@@ -90,10 +92,10 @@ class ShadowIndexLoader {
     // lowest first.
     uint32_t const f = Index::bucketFactorFor(numSlots);
     passes_ = (f + MAX_DIGIT_BITS - 1) / MAX_DIGIT_BITS;
-    groupShift_ = 32 - f;
-    uint32_t low = groupShift_;
+    uint32_t const groupShift = 32 - f;
+    uint32_t low = groupShift;
     for (uint32_t p = 0; p < passes_; ++p) {
-      uint32_t const width = (f - (low - groupShift_) + (passes_ - p) - 1) / (passes_ - p);
+      uint32_t const width = (f - (low - groupShift) + (passes_ - p) - 1) / (passes_ - p);
       digitShift_[p] = low;
       digitMask_[p] = (1u << width) - 1;
       low += width;
@@ -113,6 +115,7 @@ class ShadowIndexLoader {
     while (budget > 0) {
       switch (phase_) {
         case Phase::sort: sortStep(budget); break;
+        case Phase::order: orderStep(budget); break;
         case Phase::resolve: resolveStep(slots, budget); break;
         case Phase::reserve: reserve(); break;
         case Phase::link: linkStep(slots, budget); break;
@@ -135,10 +138,12 @@ class ShadowIndexLoader {
   static constexpr uint32_t SMALL = 1024;
   // A pair whose slot was dropped (its key is kept in another slot).
   static constexpr uint32_t DROPPED = 0xFFFFFFFFu;
-  // Pairs whose slots are prefetched ahead of the one being linked.
-  static constexpr uint32_t AHEAD = 16;
+  // Pairs whose slots are prefetched ahead of the one being linked: enough
+  // misses to memory in flight that the link writes rarely wait (16 ahead
+  // left the 1M link phase at 22-24 ms, 48 ahead at 17-20).
+  static constexpr uint32_t AHEAD = 48;
 
-  enum class Phase : uint8_t { sort, resolve, reserve, link, done };
+  enum class Phase : uint8_t { sort, order, resolve, reserve, link, done };
 
   static uint32_t slotOf(uint64_t pair) { return static_cast<uint32_t>(pair); }
   static uint32_t rhashOf(uint64_t pair) { return static_cast<uint32_t>(pair >> 32); }
@@ -163,7 +168,7 @@ class ShadowIndexLoader {
     if (count_ <= SMALL) {
       std::sort(pairs_, pairs_ + count_);
       budget -= std::min(budget, count_);
-      endPhase(Phase::resolve);
+      endPhase(Phase::resolve);  // in (rhash, slot) order already
       return;
     }
     if (position_ == 0) {
@@ -171,7 +176,7 @@ class ShadowIndexLoader {
       // move), else each digit's pairs go after the smaller digits'.
       while (pass_ < passes_ && uniformDigit(pass_)) ++pass_;
       if (pass_ == passes_) {
-        endPhase(Phase::resolve);
+        endPhase(Phase::order);
         return;
       }
       if (other_ == nullptr) other_ = static_cast<uint64_t*>(attach(spare(), count_, sizeof(uint64_t)));
@@ -210,37 +215,41 @@ class ShadowIndexLoader {
     position_ = 0;
   }
 
-  // Each group of equal top bits put in (rhash, key) order, and a key held
-  // twice kept once.
-  void resolveStep(Slot* slots, uint32_t& budget) {
-    while (budget > 0 && position_ < count_) {
-      uint32_t const start = position_;
-      uint32_t const group = groupOf(pairs_[start]);
-      uint32_t end = start + 1;
-      while (end < count_ && groupOf(pairs_[end]) == group) ++end;
-      if (end - start > 1) resolveGroup(slots, start, end);
-      budget -= std::min(budget, end - start);
-      position_ = end;
-    }
-    if (position_ == count_) endPhase(Phase::reserve);
-  }
-  uint32_t groupOf(uint64_t pair) const { return groupShift_ == 32 ? 0 : rhashOf(pair) >> groupShift_; }
-  void resolveGroup(Slot* slots, uint32_t start, uint32_t end) {
-    // A few pairs: insertion sort by (rhash, slot), then each run of equal
-    // rhash by key.
-    for (uint32_t i = start + 1; i < end; ++i) {
-      uint64_t const pair = pairs_[i];
+  // The pairs in (rhash, slot) order: one insertion sort over the whole
+  // array, which moves a pair only within its group (every pair of a
+  // smaller group is smaller), so that it costs what sorting each group
+  // would, without finding the groups' ends (an unpredictable branch per
+  // pair). Most pairs stay where they are.
+  void orderStep(uint32_t& budget) {
+    uint64_t* const pairs = pairs_;
+    uint32_t const end = position_ + std::min(budget, count_ - position_);
+    for (uint32_t i = std::max<uint32_t>(position_, 1); i < end; ++i) {
+      uint64_t const pair = pairs[i];
       uint32_t j = i;
-      for (; j > start && pairs_[j - 1] > pair; --j) pairs_[j] = pairs_[j - 1];
-      pairs_[j] = pair;
+      for (; j > 0 && pairs[j - 1] > pair; --j) pairs[j] = pairs[j - 1];
+      pairs[j] = pair;
     }
-    for (uint32_t run = start; run < end;) {
-      uint32_t const rh = rhashOf(pairs_[run]);
-      uint32_t stop = run + 1;
-      while (stop < end && rhashOf(pairs_[stop]) == rh) ++stop;
-      if (stop - run > 1) resolveRun(slots, run, stop);
-      run = stop;
+    budget -= end - position_;
+    position_ = end;
+    if (position_ == count_) endPhase(Phase::resolve);
+  }
+
+  // Each run of equal rhash (rare: a key held twice, or keys whose hashes
+  // collide) put in key order, and a key held twice kept once.
+  void resolveStep(Slot* slots, uint32_t& budget) {
+    uint64_t const* const pairs = pairs_;
+    uint32_t const end = position_ + std::min(budget, count_ - position_);
+    uint32_t i = position_;
+    while (i < end) {
+      uint32_t const rh = rhashOf(pairs[i]);
+      uint32_t stop = i + 1;
+      while (stop < count_ && rhashOf(pairs[stop]) == rh) [[unlikely]] ++stop;
+      if (stop - i > 1) [[unlikely]] resolveRun(slots, i, stop);
+      i = stop;
     }
+    budget -= std::min(budget, i - position_);
+    position_ = i;
+    if (position_ == count_) endPhase(Phase::reserve);
   }
   void resolveRun(Slot* slots, uint32_t start, uint32_t end) {
     std::sort(pairs_ + start, pairs_ + end, [slots](uint64_t a, uint64_t b) {
@@ -348,8 +357,6 @@ class ShadowIndexLoader {
   uint32_t passes_ = 0;
   uint32_t digitShift_[MAX_PASSES] = {};
   uint32_t digitMask_[MAX_PASSES] = {};
-  // The pairs come sorted in groups of equal rhash >> groupShift_.
-  uint32_t groupShift_ = 32;
   uint32_t offsets_[DIGITS] = {};
   uint32_t digits_[MAX_PASSES][DIGITS] = {};
 };

@@ -104,7 +104,10 @@
 // differs is what is done in one go.
 //   - The first walk into an empty copy (load): the array is sized once to
 //     the writer's capacity; the slots are copied from the highest down,
-//     straight into the private slots; the index is built in one go from
+//     straight into the private slots, each under its status word and in
+//     runs of COPY_RUN under one check that neither file was remapped (a
+//     run that finds a remap or damage is read again slot by slot, with
+//     readForWalk's remap and retry); the index is built in one go from
 //     the copies (Quipu/ShadowIndexLoader.h: the same chains, bucket count
 //     and counters as one insertion per slot); then every entry is reported
 //     through the change callback, from the highest slot down, as the walk
@@ -597,6 +600,26 @@ class ShadowStore : public ShadowStoreBase<K, V>, public Dovra::Debuggable {
 
   void prepareLoad();
   void copySlots(WalkStep& step);
+  // Slots a first walk copies under one check of the reader's mappings.
+  static constexpr uint32_t COPY_RUN = 64;
+  // Copies shared slots [low, high) from the highest down into their
+  // private slots (a keys-only copy: their keys), each under its status
+  // word, into status[high - 1 - slot]; true with the slot count's version
+  // in `generation` when no file needed a remap after the last copy and
+  // none raised. False otherwise (the private slots are rewritten by the
+  // caller's slot-by-slot reads).
+  bool copyRun(uint32_t low, uint32_t high, uint32_t* status, uint32_t& generation);
+  // Private slot `slot` made the copy of a shared slot read under
+  // `status`: an entry for the loader, or empty.
+  void takeCopy(uint32_t slot, uint32_t status, uint32_t generation);
+  // Where the copy of a shared slot for private slot `p` goes.
+  V* walkInto(Slot& p) {
+    if constexpr (Slot::holdsValue) {
+      return &p.value;
+    } else {
+      return walkBuffer();
+    }
+  }
   void buildIndex(WalkStep& step);
   bool reportEntries(WalkStep& step);
   bool compareSlots(WalkStep& step);
@@ -1022,37 +1045,76 @@ void ShadowStore<K, V, S, O, C, M, R, Q>::prepareLoad() {
 template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
 void ShadowStore<K, V, S, O, C, M, R, Q>::copySlots(WalkStep& step) {
   while (step.units < step.budget && walkCursor_ > 0) {
-    uint32_t const slot = walkCursor_ - 1;
-    step.position = walkCursor_;
-    S& p = slots_[slot];
-    V* into = nullptr;
-    if constexpr (S::holdsValue) {
-      into = &p.value;
-    } else {
-      into = walkBuffer();
+    uint32_t const top = walkCursor_;
+    uint32_t const run = std::min({top, COPY_RUN, step.budget - step.units});
+    step.position = top;
+    // The run's slots copied under one check of the mappings (copyRun), or,
+    // when it finds a remap or damage, each under its own (readForWalk,
+    // with the reader's remap and retry).
+    uint32_t status[COPY_RUN];
+    uint32_t generation = 0;
+    if (copyRun(top - run, top, status, generation)) [[likely]] {
+      for (uint32_t slot = top; slot-- > top - run;) takeCopy(slot, status[top - 1 - slot], generation);
+      walkCursor_ = top - run;
+      step.units += run;
+      continue;
     }
-    SharedRead const read = readForWalk(slot, into);
-    if (read.status & Table::OCCUPIED) {
-      p.next = nullptr;
-      p.pprev = nullptr;
-      if constexpr (S::holdsValue) {
-        p.sharedStatus = statusDelivered(read.status);
-        p.sharedGeneration = read.generation;
-      } else {
-        p.key = O::keyOf(cache_.value);
-      }
-      p.rhash = O::rhash(p.slotKey());
-      loader_->add(p.rhash, slot);
-    } else {
-      new (&p) S(*ops_);
+    for (uint32_t slot = top; slot-- > top - run;) {
+      step.position = slot + 1;
+      SharedRead const read = readForWalk(slot, walkInto(slots_[slot]));
+      if constexpr (!S::holdsValue) slots_[slot].key = O::keyOf(cache_.value);
+      takeCopy(slot, read.status, read.generation);
+      walkCursor_ = slot;
+      step.units += 1;
     }
-    walkCursor_ = slot;
-    step.units += 1;
   }
   if (walkCursor_ == 0) {
     phase_ = WalkPhase::build;
     step.position = 0;
     tracePhase("copied", walkSlots_);
+  }
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+bool ShadowStore<K, V, S, O, C, M, R, Q>::copyRun(uint32_t low, uint32_t high, uint32_t* status,
+                                                  uint32_t& generation) {
+  // The check readForWalk makes after each copy (neither file remapped)
+  // made once after the last: the counts' versions only grow, so when
+  // neither changed since the run began, neither did before any copy of
+  // it. A copy that raises, a run beyond the mapped slots, or a remap
+  // makes the run go slot by slot.
+  remapReader();
+  auto& table = reader_->slotTable();
+  if (high > table.capacity()) return false;
+  auto const& shared = table.slots();
+  try {
+    for (uint32_t slot = high; slot-- > low;) {
+      S& p = slots_[slot];
+      status[high - 1 - slot] = table.copySlot(*shared[slot], walkInto(p), slot).first;
+      if constexpr (!S::holdsValue) p.key = O::keyOf(cache_.value);
+    }
+  } catch (Dovra::CorruptionDetectedException const&) {
+    return false;
+  }
+  if (remapReader()) return false;
+  generation = table.mappedCount().version;
+  return true;
+}
+
+template <typename K, typename V, typename S, typename O, typename C, typename M, typename R, typename Q>
+void ShadowStore<K, V, S, O, C, M, R, Q>::takeCopy(uint32_t slot, uint32_t status, uint32_t generation) {
+  S& p = slots_[slot];
+  if (status & Table::OCCUPIED) {
+    p.next = nullptr;
+    p.pprev = nullptr;
+    if constexpr (S::holdsValue) {
+      p.sharedStatus = statusDelivered(status);
+      p.sharedGeneration = generation;
+    }
+    p.rhash = O::rhash(p.slotKey());
+    loader_->add(p.rhash, slot);
+  } else {
+    new (&p) S(*ops_);
   }
 }
 

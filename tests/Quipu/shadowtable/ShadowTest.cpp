@@ -323,6 +323,45 @@ TEST_F(RealStoreShadow, AComparingWalkAfterASlotShrinkReportsTheRemovedKeysAndNo
   EXPECT_EQ(this->frontEnd.contents.changed, 5u);  // 390-394 rewritten; 380-389 and 395-399 only moved
 }
 
+// A first walk copies runs of slots under one check of the mappings; the
+// slot file growing between its slices (each run of one slice remaps first)
+// leaves no slot taken in twice or left out.
+TEST_F(RealStoreShadow, AFirstWalkWhoseSlotFileGrowsBetweenItsSlicesEndsEqualWithEachKeyReportedOnce) {
+  for (uint32_t flags : {2u, 3u}) {  // asynchronous shadow, keyshadow
+    SCOPED_TRACE(flags);
+    this->TearDown();
+    this->SetUp();
+    this->frontEnd.reset();
+    for (uint32_t k = 0; k < 300; ++k) this->writer->put(k);
+    this->shadow = this->make(flags);
+    this->shadow->yieldTimeIs(1e-9);  // a slice ends at every look at the clock
+    this->shadow->sampleIs(4);
+    ASSERT_TRUE(this->shadow->initialize());
+    uint32_t const resizesBefore = this->shadow->readerCounters().slotResizes;
+    uint32_t next = 300, turns = 0;
+    while (!this->shadow->syncer().done() && turns < 100000) {
+      EventLoop::current().runOnce(0);
+      for (uint32_t i = 0; i < 40; ++i) this->writer->put(next++);
+      ++turns;
+    }
+    ASSERT_TRUE(this->shadow->syncer().done());
+    // Remapped while the walk copied (the first one is the walk's start).
+    EXPECT_GT(this->shadow->readerCounters().slotResizes, resizesBefore + 1);
+    EXPECT_GT(turns, 10u);
+    ASSERT_TRUE(this->following());
+    std::set<uint32_t> keys;
+    for (auto const& [k, g] : this->writer->contents()) keys.insert(k);
+    EXPECT_EQ(walkKeys(*this->shadow), keys);
+    EXPECT_EQ(this->shadow->members(), keys.size());
+    EXPECT_EQ(this->frontEnd.contents.removed, 0u);
+    if (flags == 2) {
+      EXPECT_EQ(this->frontEnd.contents.rows, this->writer->contents());
+      EXPECT_EQ(this->frontEnd.contents.added, keys.size());
+      EXPECT_EQ(this->frontEnd.contents.changed, 0u);
+    }
+  }
+}
+
 TYPED_TEST(Shadows, InitializeAndDetachAgainAndAgainKeepOneMappingOfEachFile) {
   for (uint32_t k = 0; k < 30; ++k) this->writer->put(k);
   for (uint32_t flags : {0u, 1u}) {  // shadow, keyshadow
