@@ -139,8 +139,8 @@ void appendConversion(std::string& out, Spec const& spec, T value) {
   out.resize(at + size_t(n));
 }
 
-// Copies the digits at p to the spec; returns their value, or -1 when
-// there are none.
+// Copies the digits at p into `spec`, the conversion being parsed; returns
+// their value, or -1 when there are none.
 int appendDigits(char const* format, char const*& p, Spec& spec, char const* what) {
   int digits = 0;
   int value = 0;
