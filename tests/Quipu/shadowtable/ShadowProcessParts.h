@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -305,6 +308,43 @@ struct CheckingOwner {
   void clearCounts() { values = keys = removals = 0; }
   void fault(std::string const& what) {
     if (faults.size() < 10) faults.push_back(what);
+  }
+};
+
+// The shadow's side of a process test: a front end over PROCESS_TABLE in a
+// temporary base directory, its checking owner and the captured traces
+// (printed when the test failed; SHADOW_DEBUG_ALL=1 prints every level).
+struct ShadowProcessFixture : ::testing::Test {
+  explicit ShadowProcessFixture(char const* dirName) : dir(dirName) {}
+
+  TestSupport::TempDir dir;
+  Dovra::Platform::CaptureSink traces;
+  std::unique_ptr<ShadowMap> t;
+  CheckingOwner owner;
+
+  void SetUp() override {
+    Quipu::RootPath::baseDirectoryIs(dir.path());
+    t = std::make_unique<ShadowMap>();
+    t->pathIs(PROCESS_TABLE);
+    t->entityNotifyIs(owner.callbacks());
+  }
+  void TearDown() override {
+    t.reset();
+    loopTurns();
+    if (HasFailure()) {
+      for (auto const& r : traces.records()) {
+        if (r.level <= (std::getenv("SHADOW_DEBUG_ALL") ? 9 : 2)) std::cerr << r.handler << "/" << r.level << " " << r.text << "\n";
+      }
+    }
+    EventLoop::current().manualClockIs(false);
+    Quipu::RootPath::baseDirectoryIs("");
+  }
+  // The next case of a table of cases: a new front end, owner and table.
+  void startOver() {
+    TearDown();
+    owner = CheckingOwner();
+    SetUp();
+    Quipu::RootPath(handler(), PROCESS_TABLE, false).cleanup();
   }
 };
 

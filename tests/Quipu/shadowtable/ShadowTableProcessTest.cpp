@@ -21,37 +21,10 @@
 namespace ShadowTableTest {
 namespace {
 
-struct ShadowTableProcess : ::testing::Test {
-  TestSupport::TempDir dir{"shadowprocess"};
-  Dovra::Platform::CaptureSink traces;
-  std::unique_ptr<ShadowMap> t;
-  CheckingOwner owner;
+struct ShadowTableProcess : ShadowProcessFixture {
+  ShadowTableProcess() : ShadowProcessFixture("shadowprocess") {}
 
-  void SetUp() override {
-    Quipu::RootPath::baseDirectoryIs(dir.path());
-    t = std::make_unique<ShadowMap>();
-    t->pathIs(PROCESS_TABLE);
-    t->entityNotifyIs(owner.callbacks());
-  }
-  void TearDown() override {
-    t.reset();
-    loopTurns();
-    if (HasFailure()) {
-      for (auto const& r : traces.records()) {
-        if (r.level <= (std::getenv("SHADOW_DEBUG_ALL") ? 9 : 2)) std::cerr << r.handler << "/" << r.level << " " << r.text << "\n";
-      }
-    }
-    EventLoop::current().manualClockIs(false);
-    Quipu::RootPath::baseDirectoryIs("");
-  }
   std::string root() const { return dir.path() + "/" + PROCESS_TABLE; }
-  // The next case of a table of cases: a new front end, owner and table.
-  void startOver() {
-    TearDown();
-    owner = CheckingOwner();
-    SetUp();
-    Quipu::RootPath(handler(), PROCESS_TABLE, false).cleanup();
-  }
   void open(Quipu::QuipuType mode = Quipu::QuipuType::shadow, bool notifyFlush = true) {
     Quipu::MapDescriptor md;
     md.mode = mode;

@@ -15,31 +15,14 @@
 namespace ShadowTableTest {
 namespace {
 
-struct WalkProcess : ::testing::Test {
-  TestSupport::TempDir dir{"walkprocess"};
-  Dovra::Platform::CaptureSink traces;
-  std::unique_ptr<ShadowMap> t;
-  CheckingOwner owner;
+struct WalkProcess : ShadowProcessFixture {
+  WalkProcess() : ShadowProcessFixture("walkprocess") {}
 
   void SetUp() override {
-    Quipu::RootPath::baseDirectoryIs(dir.path());
-    t = std::make_unique<ShadowMap>();
-    t->pathIs(PROCESS_TABLE);
-    t->entityNotifyIs(owner.callbacks());
+    ShadowProcessFixture::SetUp();
     // The owner hears of changes once the table is ready (the first walk
     // reports to the front end's no-op set): it reads the table then.
     owner.contentsAtCollection = [this] { return walkOf(*t->impl()); };
-  }
-  void TearDown() override {
-    t.reset();
-    loopTurns();
-    Quipu::RootPath::baseDirectoryIs("");
-  }
-  void startOver() {
-    TearDown();
-    owner = CheckingOwner();
-    SetUp();
-    Quipu::RootPath(handler(), PROCESS_TABLE, false).cleanup();
   }
   // A table whose walks hand over one slot (or a few entries of the index
   // build) per turn of the event loop.
