@@ -84,6 +84,15 @@ struct OwnerFailure : FrontEndTable {
     return mode == QuipuType::keyshadow ? keysOf(owner.rows) == keysOf(writer->contents())
                                         : owner.rows == writer->contents();
   }
+  // The next case of a table of cases: a new table of `keys` records,
+  // advertised and followed by a shadow that notifies its flush.
+  bool startOverFollowing(uint32_t keys) {
+    TearDown();
+    SetUp();
+    for (uint32_t k = 0; k < keys; ++k) writer->put(k);
+    open(QuipuType::shadow, true);
+    return settle([&] { return t->advertised() && following(); });
+  }
   // The writer goes and another starts under a new id, with `keys` records.
   void restartWriter(uint32_t keys) {
     writer->writer().cleanup();
@@ -188,11 +197,7 @@ TEST_F(OwnerFailure, ADeliveryThatAlwaysRaisesIsReportedWithItsKeyAfterABoundedN
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    for (uint32_t k = 0; k < 20; ++k) writer->put(k);
-    open(QuipuType::shadow, true);
-    ASSERT_TRUE(settle([&] { return t->advertised() && following(); }));
+    ASSERT_TRUE(startOverFollowing(20));
     int raised = 0;
     if (c.walk) {
       owner.during = [&](char const* what, uint32_t k) {
@@ -249,11 +254,7 @@ TEST_F(OwnerFailure, AFirstWalksReportThatRaisesOrRestartsTheWalkLosesNoKeyAndDo
   Case const cases[] = {{"a report that raises once", false}, {"a restart from a report", true}};
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    for (uint32_t k = 0; k < 20; ++k) writer->put(k);
-    open(QuipuType::shadow, true);
-    ASSERT_TRUE(settle([&] { return t->advertised() && following(); }));
+    ASSERT_TRUE(startOverFollowing(20));
     // The next shadow's first walk reports to the owner (the table was
     // advertised before).
     // The owner read the table when it was ready; the writer's restart
